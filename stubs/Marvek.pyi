@@ -1,0 +1,3 @@
+"""Module containing submodules for low-level tracing."""
+
+__version__: str

@@ -1,0 +1,61 @@
+#include "frame_assembler.h"
+
+#include <algorithm>
+#include <new>
+
+#include "seven_bit_encoding.h"
+
+namespace {
+
+const std::uint8_t* findLastByte(const std::uint8_t* it, const std::uint8_t* end) {
+    return std::find_if(it, end, SevenBitEncoding::isLastByte);
+}
+
+}  // namespace
+
+void FrameAssembler::complete(const std::uint8_t* frame, std::size_t size, std::deque<Message>& queue) {
+    // Decode straight into the message, sized exactly: m frame bytes carry floor(7m / 8) bytes.
+    Message& message = queue.emplace_back(size * 7 / 8);
+    SevenBitEncoding::decodeBuffer(frame, size, message.data(), message.size());
+}
+
+void FrameAssembler::drop() {
+    rxBuffer.clear();
+    discarding = true;
+}
+
+FrameAssembler::Dropped FrameAssembler::feed(const std::uint8_t* data, std::size_t size,
+                                             std::deque<Message>& queue) {
+    Dropped dropped;
+    const std::uint8_t* const end = data + size;
+    for (const std::uint8_t* it = data; it != end;) {
+        const std::uint8_t* last = findLastByte(it, end);
+        const bool ends = last != end;
+        const std::uint8_t* stop = ends ? last + 1 : end;
+        if (discarding) {
+            discarding = !ends;
+        } else if (rxBuffer.size() + static_cast<std::size_t>(stop - it) > maxFrameBytes) {
+            ++dropped.tooLong;
+            drop();
+            discarding = !ends;
+        } else {
+            try {
+                if (!ends) {
+                    rxBuffer.insert(rxBuffer.end(), it, stop);
+                } else if (rxBuffer.empty()) {
+                    complete(it, static_cast<std::size_t>(stop - it), queue);
+                } else {
+                    rxBuffer.insert(rxBuffer.end(), it, stop);
+                    complete(rxBuffer.data(), rxBuffer.size(), queue);
+                    rxBuffer.clear();
+                }
+            } catch (const std::bad_alloc&) {
+                ++dropped.outOfMemory;
+                drop();
+                discarding = !ends;
+            }
+        }
+        it = stop;
+    }
+    return dropped;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+using Message = std::vector<std::uint8_t>;
+
+// Cuts an incoming byte stream into seven-bit frames and decodes each completed frame.
+// Holds the bytes of the frame in progress across calls, so a frame may span any number of chunks.
+class FrameAssembler {
+public:
+    // A frame longer than this is dropped whole: generous for any trace line, and it keeps a
+    // stream that never ends a frame from growing memory without bound.
+    static constexpr std::size_t maxFrameBytes = std::size_t{1} << 20;
+
+    struct Dropped {
+        std::size_t tooLong = 0;      // frames over maxFrameBytes
+        std::size_t outOfMemory = 0;  // frames that could not be stored
+    };
+
+    // Appends the message of every frame completed by these bytes to `queue`, in order.
+    Dropped feed(const std::uint8_t* data, std::size_t size, std::deque<Message>& queue);
+
+    // Bytes of the frame in progress.
+    const std::vector<std::uint8_t>& pending() const { return rxBuffer; }
+
+private:
+    void drop();
+    static void complete(const std::uint8_t* frame, std::size_t size, std::deque<Message>& queue);
+
+    std::vector<std::uint8_t> rxBuffer;
+    bool discarding = false;  // inside a dropped frame: skip up to and including its last byte
+};
