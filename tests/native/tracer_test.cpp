@@ -43,11 +43,6 @@ std::vector<Message> waitForMessages(Tracer& tracer, std::size_t count, std::chr
     return got;
 }
 
-std::size_t countOf(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 double processCpuSeconds() {
     rusage usage{};
@@ -181,17 +176,9 @@ TEST(TracerPort, FifoStopsPromptly) {
 
 class TracerLine : public testing::Test {
 protected:
-    void SetUp() override {
-        CaptureStdout();
-        ASSERT_TRUE(tracer.start());
-    }
-    void TearDown() override {
-        tracer.stop();
-        readLoopLines = countOf(GetCapturedStdout(), "Read loop\n");
-    }
+    void SetUp() override { ASSERT_TRUE(tracer.start()); }
     PtyPair pty;
     Tracer tracer{pty.path, b115200};
-    std::size_t readLoopLines = 0;
 };
 
 TEST_F(TracerLine, ReceivesFramesHoweverTheyArrive) {
@@ -206,18 +193,20 @@ TEST_F(TracerLine, ReceivesFramesHoweverTheyArrive) {
     EXPECT_TRUE(tracer.getMessages().empty());
 }
 
-TEST_F(TracerLine, StartTwiceRunsOneReader) {
+TEST(TracerStart, StartTwiceRunsOneReader) {
+    PtyPair pty;
+    Tracer tracer(pty.path, b115200);
+    CaptureStdout();
+    EXPECT_TRUE(tracer.start());
     EXPECT_TRUE(tracer.start());
     tracer.stop();
-    EXPECT_EQ(countOf(GetCapturedStdout(), "Read loop\n"), 1u);
-    CaptureStdout();
     EXPECT_TRUE(tracer.start());  // started again after stop: a new reader
+    tracer.stop();
+    EXPECT_EQ(GetCapturedStdout(), "Read loop\nRead loop\n");
 }
 
 TEST_F(TracerLine, PartialFrameAndQueueSurviveStop) {
-    pty.send({0x80, 0x00, 0xB0, 0xD8});
-    EXPECT_EQ(waitForMessages(tracer, 1), (std::vector<Message>{{0x00}}));
-    pty.send({0xFF, 0x40});
+    pty.send({0x80, 0x00, 0xFF, 0x40, 0xB0, 0xD8});  // two frames and the start of a third
     std::this_thread::sleep_for(200ms);
     tracer.stop();
     EXPECT_FALSE(tracer.isOpen());
@@ -359,12 +348,15 @@ std::size_t threadCount() {
 TEST(TracerLifetime, DestroyingARunningTracerStopsAndCloses) {
     PtyPair pty;
     const std::size_t descriptors = openDescriptorsOf(pty.path);
-    const std::size_t threads = threadCount();
     {
         Tracer never(pty.path, b115200);  // never started: nothing to join or close
     }
     auto tracer = std::make_unique<Tracer>(pty.path, b115200);
     CaptureStdout();
+    // One cycle first: a sanitizer runtime may start a thread of its own at the first thread.
+    ASSERT_TRUE(tracer->start());
+    tracer->stop();
+    const std::size_t threads = threadCount();
     ASSERT_TRUE(tracer->start());
     EXPECT_EQ(openDescriptorsOf(pty.path), descriptors + 1);
     EXPECT_EQ(threadCount(), threads + 1);

@@ -1,0 +1,47 @@
+# Everything a fresh machine needs is set up by these targets.
+VENV    := .venv
+PYTHON  := $(VENV)/bin/python
+CMAKE_NATIVE = cmake -S . -G Ninja -DTRACER_TESTS=ON
+
+.PHONY: all venv install native asan tsan python-test test demo clean
+
+all: install
+
+# The interpreter, provisioned when the machine has none (scripts/provision.sh), and a venv on it.
+venv:
+	@py=$$(bash scripts/provision.sh) || exit 1; \
+	if [ ! -x $(PYTHON) ] || [ "$$($(PYTHON) -c 'import sys; print(sys._base_executable)')" != "$$py" ]; then \
+	  echo "make: creating $(VENV) on $$py"; rm -rf $(VENV); \
+	  "$$py" -m venv --without-pip --system-site-packages $(VENV) || exit 1; \
+	fi
+
+# Installs the project from the working tree into the venv, as a user's `pip install .` would.
+install: venv
+	$(PYTHON) -m pip install --quiet --no-build-isolation --no-index --no-deps --force-reinstall \
+	  -C build-dir=build/wheel .
+
+native: venv
+	$(CMAKE_NATIVE) -B build/native -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build/native
+	ctest --test-dir build/native --output-on-failure
+
+asan: venv
+	$(CMAKE_NATIVE) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTRACER_SANITIZE=address,undefined >/dev/null
+	cmake --build build/asan
+	ctest --test-dir build/asan --output-on-failure
+
+tsan: venv
+	$(CMAKE_NATIVE) -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTRACER_SANITIZE=thread >/dev/null
+	cmake --build build/tsan
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure
+
+python-test: install
+	$(PYTHON) -m pytest -q tests/python
+
+test: native asan tsan python-test
+
+demo: install
+	$(PYTHON) scripts/demo.py $(ARGS)
+
+clean:
+	rm -rf build
