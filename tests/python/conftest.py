@@ -1,0 +1,114 @@
+import ctypes
+import os
+import sys
+import tty
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+
+# Speed codes of the C library the modules are built with (Linux's classic codes). The
+# interpreter's own termios may come from a newer C library whose B* values are plain rates.
+B9600 = 13
+B115200 = 4098
+
+
+class Device:
+    """The device side of a pseudo-terminal pair: the Tracer opens `path`, tests use `master`."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        os.set_blocking(self.master, False)
+        self.path = os.ttyname(self.slave)
+
+    def read(self, count: int, timeout: float = 2.0) -> bytes:
+        """Reads until `count` bytes have come or `timeout` has passed."""
+        import select
+        import time
+
+        data = bytearray()
+        deadline = time.monotonic() + timeout
+        while len(data) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                break
+            try:
+                data += os.read(self.master, count - len(data))
+            except BlockingIOError:
+                continue
+        return bytes(data)
+
+    def write(self, data: bytes):
+        os.set_blocking(self.master, True)
+        try:
+            os.write(self.master, data)
+        finally:
+            os.set_blocking(self.master, False)
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+@pytest.fixture
+def device():
+    d = Device()
+    yield d
+    d.close()
+
+
+def descriptors_of(path: str) -> int:
+    """How many descriptors of this process name `path`."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == path
+        except OSError:
+            pass
+    return count
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+# Module definition slots, as the interpreter sees them.
+SLOT_NAMES = {1: "create", 2: "exec", 3: "multiple_interpreters", 4: "gil"}
+
+
+def module_def_slots(module) -> tuple[dict, list]:
+    """Calls the module's init function and reads back its module definition."""
+    lib = ctypes.PyDLL(module.__file__)
+    init = getattr(lib, f"PyInit_{module.__name__}")
+    init.restype = ctypes.c_void_p
+    definition = init()
+    assert definition
+    head = object.__basicsize__ + 3 * ctypes.sizeof(ctypes.c_void_p)  # PyModuleDef_Base
+    ptr = ctypes.sizeof(ctypes.c_void_p)
+    read_ptr = lambda at: ctypes.c_void_p.from_address(definition + at).value  # noqa: E731
+    fields = {
+        "doc": read_ptr(head + ptr),
+        "size": ctypes.c_ssize_t.from_address(definition + head + 2 * ptr).value,
+        "methods": read_ptr(head + 3 * ptr),
+    }
+    slots = []
+    at = read_ptr(head + 4 * ptr)
+    while True:
+        kind = ctypes.c_int.from_address(at).value
+        if kind == 0:
+            break
+        slots.append((SLOT_NAMES.get(kind, kind), ctypes.c_void_p.from_address(at + ptr).value))
+        at += 2 * ptr
+    return fields, slots
+
+
+def check_module_definition(module):
+    fields, slots = module_def_slots(module)
+    assert fields == {"doc": None, "size": 0, "methods": fields["methods"]}
+    assert [name for name, _ in slots] == ["create", "exec", "multiple_interpreters"]
+    # The value 0 declares that sub-interpreters are not supported; no slot declares GIL-free use.
+    assert slots[2][1] is None

@@ -1,0 +1,302 @@
+import re
+import subprocess
+import sys
+import sysconfig
+import threading
+import time
+
+import pytest
+
+import Tracer
+from conftest import B115200, B9600, check_module_definition, descriptors_of, thread_count
+from seven_bit import FrameSplitter, decode, encode
+
+
+def wait_for(tracer, count, timeout=3.0):
+    got = []
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        got += tracer.get_messages()
+        time.sleep(0.005)
+    return got
+
+
+@pytest.fixture
+def running(device):
+    tracer = Tracer.Tracer(device.path, B115200)
+    assert tracer.start()
+    yield tracer
+    tracer.stop()
+
+
+# --- the module --------------------------------------------------------------------------------
+
+def test_namespace():
+    assert Tracer.__doc__ is None
+    assert {name for name in vars(Tracer) if not name.startswith("__")} == {"Tracer"}
+    cls = Tracer.Tracer
+    assert (cls.__name__, cls.__qualname__, cls.__module__) == ("Tracer", "Tracer", "Tracer")
+    own = {name for name in vars(cls) if not name.startswith("__")}
+    assert own == {"start", "stop", "get_messages", "write_message", "_pybind11_conduit_v1_"}
+
+
+def test_reimport_gives_the_same_module():
+    first = Tracer
+    del sys.modules["Tracer"]
+    import Tracer as again
+    assert again is first and again.Tracer is first.Tracer
+
+
+def test_module_definition():
+    check_module_definition(Tracer)
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded interpreter")
+def test_import_turns_the_gil_on():
+    code = "import sys; assert not sys._is_gil_enabled(); import Tracer; print(sys._is_gil_enabled())"
+    out = subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "True"
+
+
+def method_doc(call, sentence):
+    return f"\n            {call}\n\n            {sentence}\n        "
+
+
+@pytest.mark.parametrize("name, signature, body", [
+    ("start", "start(self: Tracer.Tracer) -> bool",
+     method_doc("start() -> boolean", "Open the serial port and start reading in a background thread.")),
+    ("stop", "stop(self: Tracer.Tracer) -> None",
+     method_doc("stop() -> None", "Stop the reading thread and close the serial port.")),
+    ("get_messages", "get_messages(self: Tracer.Tracer) -> list[list[int]]",
+     method_doc("get_messages() -> list[bytes]", "Return a list of complete messages received since the last call.")),
+    ("write_message", "write_message(self: Tracer.Tracer, message: object) -> None",
+     method_doc("write_message(message: bytes | list[int]) -> None",
+                "Encode and send the given message over the serial port.")),
+])
+def test_method_docstrings(name, signature, body):
+    assert getattr(Tracer.Tracer, name).__doc__ == f"{signature}\n\n{body}\n"
+
+
+def test_class_and_constructor_docstrings():
+    assert Tracer.Tracer.__doc__ == (
+        "\n        Tracer(port: str, baud: int)\n\n"
+        "        A class that manages serial communication and message decoding using 7-bit encoding.\n        ")
+    # pybind11 3.1 spells the integer parameter with SupportsIndex too; earlier 3.x without it.
+    assert re.fullmatch(r"__init__\(self: Tracer\.Tracer, port: str, baud: typing\.SupportsInt"
+                        r"( \| typing\.SupportsIndex)?\) -> None\n", Tracer.Tracer.__init__.__doc__)
+
+
+# --- construction ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("/dev/null", 0), {}),
+    (("/no/such/device", 4294967295), {}),
+    (("", True), {}),
+    ((b"/dev/null", B9600), {}),
+    ((bytearray(b"/dev/null"), B115200), {}),
+    ((), {"baud": B115200, "port": "/dev/null"}),
+])
+def test_accepted_constructor_arguments(args, kwargs):
+    Tracer.Tracer(*args, **kwargs)
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("/dev/null", -1), {}),
+    (("/dev/null", 2**32), {}),
+    (("/dev/null", 9600.0), {}),
+    (("/dev/null", "9600"), {}),
+    (("/dev/null", None), {}),
+    ((5, B115200), {}),
+    (("\udcff", B115200), {}),
+    (("/dev/null",), {}),
+    (("/dev/null", B115200, 1), {}),
+    (("/dev/null",), {"baud": B115200, "parity": 0}),
+])
+def test_refused_constructor_arguments(args, kwargs):
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        Tracer.Tracer(*args, **kwargs)
+
+
+def test_paths_are_taken_byte_for_byte(capfdbinary):
+    for port in (b"/no/such/\xff", bytearray(b"/no/such/\xff")):
+        assert Tracer.Tracer(port, B115200).start() is False
+    err = capfdbinary.readouterr().err
+    line = "Tracer: failed to open port \u201c/no/such/\udcff\u201d: No such file or directory\n"
+    assert err == 2 * line.encode("utf-8", "surrogateescape")
+
+
+def test_bytes_path_opens_the_device(device):
+    tracer = Tracer.Tracer(device.path.encode(), B115200)
+    assert tracer.start() is True
+    tracer.write_message(b"\x00")
+    assert device.read(2) == b"\x80\x00"
+    tracer.stop()
+
+
+def test_second_init_changes_nothing(device):
+    tracer = Tracer.Tracer(device.path, B115200)
+    for args in [(), ("/no/such/device", B115200), ("/dev/null", -1)]:
+        assert tracer.__init__(*args) is None
+    assert tracer.start() is True  # still the first port
+    tracer.stop()
+
+
+def test_uninitialised_instance_is_refused():
+    bare = Tracer.Tracer.__new__(Tracer.Tracer)
+    for call in (bare.start, bare.stop, bare.get_messages, lambda: bare.write_message(b"x")):
+        with pytest.raises(TypeError, match="__init__ was not called"):
+            call()
+
+
+@pytest.mark.parametrize("member", ["start", "stop", "get_messages"])
+def test_member_called_with_no_instance(member):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        getattr(Tracer.Tracer, member)(None)
+
+
+def test_subclass_must_call_base_init():
+    class Skips(Tracer.Tracer):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError, match="__init__"):
+        Skips()
+
+    class Calls(Tracer.Tracer):
+        pass
+
+    assert isinstance(Calls("/dev/null", B115200), Tracer.Tracer)
+
+
+def test_instances_take_no_new_attributes():
+    with pytest.raises(AttributeError):
+        Tracer.Tracer("/dev/null", B115200).colour = "red"
+
+
+# --- sending -----------------------------------------------------------------------------------
+
+class BytesSubclass(bytes):
+    pass
+
+
+def generator():
+    yield from (1, 2, 3)
+
+
+@pytest.mark.parametrize("message", [
+    b"\x01\x02\x03", BytesSubclass(b"\x01\x02\x03"), bytearray(b"\x01\x02\x03"), [1, 2, 3], (1, 2, 3),
+    range(1, 4), generator(), memoryview(b"\x01\x02\x03"), [True, 2, 3],
+], ids=lambda m: type(m).__name__)
+def test_accepted_messages(running, device, message):
+    running.write_message(message)
+    assert device.read(4) == encode(b"\x01\x02\x03")
+
+
+def test_set_and_long_messages(running, device):
+    running.write_message({7})
+    assert device.read(2) == encode(b"\x07")
+    message = bytes(range(256)) * 4
+    running.write_message(message)
+    assert decode(device.read(len(encode(message)))) == message
+
+
+@pytest.mark.parametrize("message", [b"", [], bytearray()], ids=["bytes", "list", "bytearray"])
+def test_empty_messages_send_nothing(running, device, message, capfd):
+    running.write_message(message)
+    assert device.read(1, timeout=0.2) == b""
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("message, type_name", [
+    ("abc", "str"), ([256], "list"), ([-1], "list"), ([1.0], "list"), (None, "NoneType"),
+    (iter([1, 2]), "list_iterator"), (5, "int"), ({1: 2}, "dict"),
+])
+def test_refused_messages(running, device, message, type_name):
+    with pytest.raises(RuntimeError, match=re.escape(f"Unable to cast Python instance of type <class '{type_name}'>")) as info:
+        running.write_message(message)
+    assert "std::" not in str(info.value) and "unsigned char" not in str(info.value)
+    assert device.read(1, timeout=0.2) == b""
+
+
+def test_errors_raised_by_the_message_propagate(running, device):
+    class Broken:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, index):
+            raise ValueError("sensor unplugged")
+
+    with pytest.raises(ValueError, match="sensor unplugged"):
+        running.write_message(Broken())
+    assert device.read(1, timeout=0.2) == b""
+
+
+def test_concurrent_writers_never_interleave(running, device):
+    messages = {bytes([writer]) * (50 + 97 * writer) for writer in range(4)}
+    total = sum(len(encode(m)) for m in messages) * 25
+
+    def send(message):
+        for _ in range(25):
+            running.write_message(message)
+
+    threads = [threading.Thread(target=send, args=(m,)) for m in messages]
+    for t in threads:
+        t.start()
+    line = device.read(total, timeout=10)
+    for t in threads:
+        t.join()
+    frames = FrameSplitter().feed(line)
+    assert len(line) == total and len(frames) == 100
+    assert all(decode(frame) in messages for frame in frames)
+
+
+def test_write_releases_the_interpreter_lock(running, device):
+    # Nobody reads the line, so a large frame blocks its writer until the test drains it.
+    big = bytes(1 << 20)
+    writer = threading.Thread(target=running.write_message, args=(big,))
+    writer.start()
+    time.sleep(0.2)
+    assert writer.is_alive(), "the line should be full"
+    ticks = 0
+    deadline = time.monotonic() + 0.3
+    while time.monotonic() < deadline:
+        ticks += 1
+    assert ticks > 1000  # this thread ran while the writer was blocked
+    assert len(device.read(len(encode(big)), timeout=20)) == len(encode(big))
+    writer.join(timeout=5)
+    assert not writer.is_alive()
+
+
+# --- receiving ---------------------------------------------------------------------------------
+
+def test_get_messages_in_order_then_empty(running, device):
+    assert running.get_messages() == []
+    device.write(encode(b"abc") + encode(bytes([0x00, 0xFF])))
+    assert wait_for(running, 2) == [[0x61, 0x62, 0x63], [0, 255]]
+    time.sleep(0.1)
+    assert running.get_messages() == []
+
+
+def test_start_failure_and_restart(device, capfd):
+    tracer = Tracer.Tracer("/no/such/device", B115200)
+    assert tracer.start() is False
+    assert capfd.readouterr().err == "Tracer: failed to open port \u201c/no/such/device\u201d: No such file or directory\n"
+    tracer = Tracer.Tracer(device.path, B115200)
+    assert tracer.start() is True and tracer.start() is True
+    tracer.stop()
+    assert tracer.stop() is None
+    device.write(encode(b"late"))
+    assert tracer.start() is True
+    device.write(encode(b"on time"))
+    assert wait_for(tracer, 1) == [list(b"on time")]
+    tracer.stop()
+    assert capfd.readouterr().out.count("Read loop\n") == 2
+
+
+def test_dropping_a_running_instance_stops_and_closes(device):
+    descriptors, threads = descriptors_of(device.path), thread_count()
+    tracer = Tracer.Tracer(device.path, B115200)
+    assert tracer.start()
+    assert (descriptors_of(device.path), thread_count()) == (descriptors + 1, threads + 1)
+    del tracer
+    assert (descriptors_of(device.path), thread_count()) == (descriptors, threads)
