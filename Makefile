@@ -3,7 +3,7 @@ VENV    := .venv
 PYTHON  := $(VENV)/bin/python
 CMAKE_NATIVE = cmake -S . -G Ninja -DTRACER_TESTS=ON
 
-.PHONY: all venv install native asan tsan python-test test demo clean
+.PHONY: all venv install native asan tsan python-test fuzz fuzz-smoke stress stress-short leaks test demo clean
 
 all: install
 
@@ -28,7 +28,7 @@ native: venv
 asan: venv
 	$(CMAKE_NATIVE) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTRACER_SANITIZE=address,undefined >/dev/null
 	cmake --build build/asan
-	ctest --test-dir build/asan --output-on-failure
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure
 
 tsan: venv
 	$(CMAKE_NATIVE) -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTRACER_SANITIZE=thread >/dev/null
@@ -38,7 +38,28 @@ tsan: venv
 python-test: install
 	$(PYTHON) -m pytest -q tests/python
 
-test: native asan tsan python-test
+FUZZ_SECONDS ?= 60
+
+# Each fuzz target for FUZZ_SECONDS (a minute by default); fuzz-smoke keeps them building and running.
+fuzz: venv
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-smoke: venv
+	bash scripts/fuzz.sh 3
+
+# Stress and fault scenarios through the Python module, then the native suite under memcheck.
+stress: install native
+	$(PYTHON) tests/stress/stress.py
+	$(MAKE) --no-print-directory leaks
+
+stress-short: install
+	$(PYTHON) tests/stress/stress.py --short
+
+leaks: native
+	valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1 -q \
+	  build/native/tests/native/native_tests --gtest_brief=1
+
+test: native asan tsan python-test fuzz-smoke stress-short
 
 demo: install
 	$(PYTHON) scripts/demo.py $(ARGS)

@@ -34,7 +34,7 @@ FrameAssembler::Dropped FrameAssembler::feed(const std::uint8_t* data, std::size
         const std::uint8_t* stop = ends ? last + 1 : end;
         if (discarding) {
             discarding = !ends;
-        } else if (rxBuffer.size() + static_cast<std::size_t>(stop - it) > maxFrameBytes) {
+        } else if (rxBuffer.size() + static_cast<std::size_t>(stop - it) > maxFrame) {
             ++dropped.tooLong;
             drop();
             discarding = !ends;

@@ -11,12 +11,14 @@ using Message = std::vector<std::uint8_t>;
 // Holds the bytes of the frame in progress across calls, so a frame may span any number of chunks.
 class FrameAssembler {
 public:
-    // A frame longer than this is dropped whole: generous for any trace line, and it keeps a
+    // A frame longer than this (by default) is dropped whole: generous for any trace line, and it keeps a
     // stream that never ends a frame from growing memory without bound.
     static constexpr std::size_t maxFrameBytes = std::size_t{1} << 20;
 
+    explicit FrameAssembler(std::size_t maxFrame = maxFrameBytes) : maxFrame(maxFrame) {}
+
     struct Dropped {
-        std::size_t tooLong = 0;      // frames over maxFrameBytes
+        std::size_t tooLong = 0;      // frames over the bound
         std::size_t outOfMemory = 0;  // frames that could not be stored
     };
 
@@ -30,6 +32,7 @@ private:
     void drop();
     static void complete(const std::uint8_t* frame, std::size_t size, std::deque<Message>& queue);
 
+    std::size_t maxFrame;
     std::vector<std::uint8_t> rxBuffer;
     bool discarding = false;  // inside a dropped frame: skip up to and including its last byte
 };

@@ -1,0 +1,353 @@
+"""Stress and fault scenarios for the Tracer module, each printing one line of counts.
+
+  python stress.py          the full run (minutes)
+  python stress.py --short  a quick run of the same scenarios (seconds), as make test does
+
+Exits non-zero when any scenario loses, corrupts or reorders a message, leaks descriptors or
+threads, grows memory beyond its bound, spins, or hangs.
+"""
+
+import argparse
+import collections
+import contextlib
+import os
+import random
+import resource
+import select
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+
+import Tracer  # noqa: E402
+from seven_bit import encode  # noqa: E402
+
+B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
+PAGE = os.sysconf("SC_PAGE_SIZE")
+failures = []
+
+
+def check(condition: bool, what: str):
+    if not condition:
+        failures.append(what)
+
+
+def rss_kib() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE // 1024
+
+
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def threads() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+@contextlib.contextmanager
+def captured_stderr():
+    """Collects what the native code writes to standard error."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as sink:
+        os.dup2(sink.fileno(), 2)
+        lines = []
+        try:
+            yield lines
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            sink.seek(0)
+            lines.extend(sink.read().decode("utf-8", "replace").splitlines())
+
+
+class Pty:
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        self.path = os.ttyname(self.slave)
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            with contextlib.suppress(OSError):
+                os.close(fd)
+
+
+class Echo:
+    """Writes back every byte the tracer sends, so every frame returns unchanged."""
+
+    def __init__(self, pty: Pty):
+        self.pty = pty
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            if not select.select([self.pty.master], [], [], 0.05)[0]:
+                continue
+            try:
+                data = os.read(self.pty.master, 65536)
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(self.pty.master, view):]
+            except OSError:
+                return
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+
+def drain(tracer, sink, stopping, count):
+    """Polls until told to stop, keeping the newest messages in `sink` and counting all."""
+    while not stopping.is_set():
+        messages = tracer.get_messages()
+        count[0] += len(messages)
+        sink.extend(messages)
+        time.sleep(0.002)
+    messages = tracer.get_messages()
+    count[0] += len(messages)
+    sink.extend(messages)
+
+
+def tagged(writer: int, sequence: int) -> bytes:
+    rng = random.Random(writer << 32 | sequence)
+    return bytes([writer]) + sequence.to_bytes(4, "big") + rng.randbytes(rng.randint(0, 295))
+
+
+def accounting(writers: int, per_writer: int):
+    pty = Pty()
+    echo = Echo(pty)
+    tracer = Tracer.Tracer(pty.path, B115200)
+    assert tracer.start()
+    received = []
+
+    def send(writer):
+        for sequence in range(per_writer):
+            tracer.write_message(tagged(writer, sequence))
+
+    with captured_stderr() as errors:
+        senders = [threading.Thread(target=send, args=(w,)) for w in range(writers)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        sent = writers * per_writer
+        busy = 0
+        deadline = time.monotonic() + 30
+        last_count, last_change = 0, time.monotonic()
+        while time.monotonic() < deadline:
+            received.extend(tracer.get_messages())
+            if len(received) != last_count:
+                last_count, last_change = len(received), time.monotonic()
+            elif len(received) >= sent or time.monotonic() - last_change > 3:
+                break
+            time.sleep(0.005)
+        tracer.stop()
+    echo.stop()
+    pty.close()
+    busy = sum(line == "Tracer: write busy" for line in errors)
+    corrupted = reordered = duplicated = 0
+    seen = [set() for _ in range(writers)]
+    last = [-1] * writers
+    for message in map(bytes, received):
+        if len(message) < 5 or message[0] >= writers:
+            corrupted += 1
+            continue
+        writer, sequence = message[0], int.from_bytes(message[1:5], "big")
+        if sequence >= per_writer or message != tagged(writer, sequence):
+            corrupted += 1
+            continue
+        if sequence in seen[writer]:
+            duplicated += 1
+        seen[writer].add(sequence)
+        reordered += sequence < last[writer]
+        last[writer] = sequence
+    intact = sum(len(s) for s in seen)
+    lost = sent - intact - busy
+    report(f"accounting: sent {sent}, received {len(received)}, intact {intact}, dropped busy {busy}, "
+          f"lost {lost}, corrupted {corrupted}, duplicated {duplicated}, reordered {reordered}")
+    check(lost == 0 and corrupted == 0 and duplicated == 0 and reordered == 0, "accounting")
+    check(all(line == "Tracer: write busy" for line in errors), f"accounting: unexpected diagnostics {set(errors)}")
+
+
+def churn(cycles: int):
+    pty = Pty()
+    echo = Echo(pty)
+    stopping = threading.Event()
+    tracer = Tracer.Tracer(pty.path, B115200)
+
+    def traffic():
+        n = 0
+        while not stopping.is_set():
+            tracer.write_message(tagged(0, n))
+            n += 1
+            time.sleep(0.0005)
+
+    with captured_stderr() as errors:
+        sender = threading.Thread(target=traffic)
+        sender.start()
+        baseline = None
+        stop_times = []
+        received = 0
+        for i in range(cycles):
+            assert tracer.start()
+            time.sleep(0.001)
+            received += len(tracer.get_messages())
+            began = time.monotonic()
+            tracer.stop()
+            stop_times.append(time.monotonic() - began)
+            if i == min(10, cycles - 1):
+                baseline = (open_fds(), threads(), rss_kib())
+        stopping.set()
+        sender.join()
+        for i in range(cycles):
+            other = Tracer.Tracer(pty.path, B115200)
+            assert other.start()
+            other.write_message(b"dropped while running")
+            del other
+        after = (open_fds(), threads(), rss_kib())
+    echo.stop()
+    pty.close()
+    growth = after[2] - baseline[2]
+    report(f"churn: {cycles} start/stop cycles and {cycles} instances dropped running; "
+          f"descriptors {baseline[0]} -> {after[0]}, threads {baseline[1]} -> {after[1]}, "
+          f"resident memory {growth:+d} KiB, longest stop {max(stop_times) * 1000:.0f} ms, "
+          f"{received} messages echoed")
+    check(after[0] <= baseline[0] and after[1] <= baseline[1], "churn: descriptors or threads grew")
+    check(growth < 8 * 1024, "churn: resident memory grew")
+    check(max(stop_times) < 1.0, "churn: a stop took a second or more")
+    check(not any("failed" in line for line in errors), f"churn: unexpected diagnostics {set(errors)}")
+
+
+def device_gone(writers: int):
+    pty = Pty()
+    tracer = Tracer.Tracer(pty.path, B115200)
+    assert tracer.start()
+    done = []
+
+    def send():
+        for _ in range(20):
+            tracer.write_message(bytes(4096))
+        done.append(True)
+
+    with captured_stderr() as errors:
+        senders = [threading.Thread(target=send) for _ in range(writers)]
+        for t in senders:
+            t.start()
+        time.sleep(0.3)  # nobody reads: the writers are stuck on a full line
+        os.write(pty.master, encode(b"half a frame")[:5])
+        time.sleep(0.1)
+        pty.close()
+        for t in senders:
+            t.join(timeout=10)
+        returned = len(done)
+        before = cpu_seconds()
+        time.sleep(1.0)
+        idle_cpu = cpu_seconds() - before
+        began = time.monotonic()
+        tracer.stop()
+        stop_time = time.monotonic() - began
+        restarted = tracer.start()
+    failed = sum(line.startswith("Tracer write failed: ") for line in errors)
+    missing = sum(line.startswith("Tracer: failed to open port \u201c") for line in errors)
+    report(f"device gone: {returned} of {writers} writers returned, {failed} write failures reported, "
+          f"idle CPU {idle_cpu * 100:.1f} % of a core, stop {stop_time * 1000:.0f} ms, "
+          f"restart {'refused' if not restarted else 'accepted'} with {missing} open diagnostic")
+    check(returned == writers and failed >= 1, "device gone: writers")
+    check(idle_cpu < 0.2, "device gone: the reader spins")
+    check(stop_time < 1.0, "device gone: stop hung")
+    check(not restarted and missing == 1, "device gone: restart")
+
+
+def noise(seconds: float, frames: int):
+    pty = Pty()
+    tracer = Tracer.Tracer(pty.path, B115200)
+    assert tracer.start()
+    received = collections.deque(maxlen=frames)
+    count = [0]
+    stopping = threading.Event()
+    before = rss_kib()
+    peak = [before]
+    sent = [0]
+
+    def feed():
+        rng = random.Random(1)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            chunk = rng.randbytes(4096)
+            os.write(pty.master, chunk)
+            sent[0] += len(chunk)
+        long_junk = bytes([0x80 | b for b in rng.randbytes(3 << 20)])  # no frame end for 3 MiB
+        os.write(pty.master, long_junk)
+        sent[0] += len(long_junk)
+        for i in range(frames):
+            os.write(pty.master, encode(b"frame" + i.to_bytes(4, "big")))
+
+    def watch():
+        while not stopping.is_set():
+            peak[0] = max(peak[0], rss_kib())
+            time.sleep(0.01)
+
+    with captured_stderr() as errors:
+        drainer = threading.Thread(target=drain, args=(tracer, received, stopping, count))
+        watcher = threading.Thread(target=watch)
+        drainer.start()
+        watcher.start()
+        feed()
+        expected = [list(b"frame" + i.to_bytes(4, "big")) for i in range(1, frames)]
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and list(received)[-len(expected):] != expected:
+            time.sleep(0.01)
+        stopping.set()
+        drainer.join()
+        watcher.join()
+        tracer.stop()
+    pty.close()
+    intact = list(received)[-len(expected):] == expected
+    dropped = sum(line == "Tracer: frame too long, dropped" for line in errors)
+    report(f"noise: {sent[0]} bytes of noise gave {count[0] - len(expected)} messages, "
+          f"{dropped} frames dropped for length, {len(expected) if intact else 0} of {len(expected)} "
+          f"frames after it intact, resident memory peak {peak[0] - before:+d} KiB")
+    check(intact, "noise: frames after the noise")
+    check(dropped >= 1, "noise: the long frame was not dropped")
+    check(peak[0] - before < 64 * 1024, "noise: memory")
+
+
+def report(line: str):
+    os.write(REPORT, (line + "\n").encode())
+
+
+def main():
+    global REPORT
+    # The native readers print a line each when they start; keep the report readable.
+    sys.stdout.flush()
+    REPORT = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.close(null)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--short", action="store_true", help="a quick run, as make test does")
+    short = parser.parse_args().short
+    began = time.monotonic()
+    accounting(writers=8, per_writer=500 if short else 10_000)
+    churn(cycles=50 if short else 1000)
+    device_gone(writers=4)
+    noise(seconds=1 if short else 5, frames=100)
+    report(f"stress: {'short' if short else 'full'} run in {time.monotonic() - began:.0f} s, "
+          f"{len(failures)} failed" + (f": {', '.join(failures)}" if failures else ""))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
