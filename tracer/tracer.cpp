@@ -75,11 +75,13 @@ bool Tracer::start() {
     const bool opened = fd < 0;
     if (opened && !openPort()) return false;
     if (running) return true;
+    wake.open();
     running = true;
     try {
         readThread = std::thread(&Tracer::readLoop, this);
     } catch (...) {
         running = false;
+        wake.reset();
         if (opened) closeDevice();
         throw;
     }
@@ -88,7 +90,11 @@ bool Tracer::start() {
 
 void Tracer::stop() {
     running = false;
-    if (readThread.joinable()) readThread.join();
+    if (readThread.joinable()) {
+        wake.signal();
+        readThread.join();
+    }
+    wake.reset();
     if (fd >= 0) closeDevice();
 }
 
@@ -109,14 +115,15 @@ void Tracer::readLoop() {
     while (running) {
         // Wait with a bound before reading: not every descriptor honours the terminal's read
         // timeout (a FIFO blocks until data comes), and `running` must be seen promptly.
-        pollfd ready{handle, POLLIN, 0};
-        const int events = ::poll(&ready, 1, static_cast<int>(readTimeout.count()));
-        if (events == 0 || (events < 0 && errno == EINTR)) continue;
+        pollfd ready[2] = {{handle, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        const int events = ::poll(ready, 2, static_cast<int>(readTimeout.count()));
+        if (events == 0 || (events < 0 && errno == EINTR) || ready[1].revents != 0) continue;
         const ssize_t count = events > 0 ? ::read(handle, buffer, sizeof buffer) : -1;
         if (count <= 0) {
             // Ready yet nothing to read: the device has gone away or a file has ended.
-            // Pause instead of spinning on it.
-            std::this_thread::sleep_for(readTimeout);
+            // Pause instead of spinning on it, unless stop() rings first.
+            pollfd rung{wake.get(), POLLIN, 0};
+            ::poll(&rung, 1, static_cast<int>(readTimeout.count()));
             continue;
         }
         FrameAssembler::Dropped dropped;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_fd.h"
 #include "frame_assembler.h"
 
 // One serial connection: the device, a reader thread that decodes incoming frames into a
@@ -49,4 +50,6 @@ private:
     std::deque<Message> messageQueue;  // guarded by queueMutex
     // Read by writers on other threads without a lock, hence atomic; closed only under writeMutex.
     std::atomic<int> fd{-1};
+    // Wakes the reader at once when stop() clears `running`, instead of at its next timeout.
+    EventFd wake;
 };

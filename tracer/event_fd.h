@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+// An owned eventfd used as a doorbell. Without one (creation failed), signal() does nothing and
+// get() is -1, which poll() ignores, so a waiter falls back to its own timeout.
+class EventFd {
+public:
+    EventFd() = default;
+    ~EventFd() { reset(); }
+    EventFd(const EventFd&) = delete;
+    EventFd& operator=(const EventFd&) = delete;
+
+    void open() {
+        reset();
+        handle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    void reset() {
+        if (handle >= 0) ::close(handle);
+        handle = -1;
+    }
+    void signal() const {
+        const std::uint64_t one = 1;
+        if (handle >= 0) [[maybe_unused]] auto ignored = ::write(handle, &one, sizeof one);
+    }
+    int get() const { return handle; }
+
+private:
+    int handle = -1;
+};
