@@ -1,20 +1,104 @@
 #include "seven_bit_encoding.h"
 
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace SevenBitEncoding {
 
 std::uint64_t getEncodedBufferSize(std::uint64_t n) {
     return n == 0 ? 1 : n + (n - 1) / 7 + 1;
 }
 
-std::uint64_t encodeBuffer(const std::uint8_t* in, std::uint64_t n, std::uint8_t* out) {
-    if (n == 0) return 0;
-    std::uint8_t* const begin = out;
-    // Whole blocks: seven message bytes become eight frame bytes, independent of each other.
-    for (; n >= 7; n -= 7, in += 7, out += 8) {
+namespace {
+
+constexpr std::uint64_t payloadMask = 0x7F7F7F7F7F7F7F7F;
+
+// Whole blocks: seven message bytes become eight frame bytes, independent of each other.
+void encodeBlocksPortable(const std::uint8_t* in, std::uint64_t blocks, std::uint8_t* out) {
+    for (; blocks > 0; --blocks, in += 7, out += 8) {
         std::uint64_t block = 0;
         for (int i = 0; i < 7; ++i) block = block << 8 | in[i];
         for (int i = 0; i < 8; ++i) out[i] = 0x80 | static_cast<std::uint8_t>(block >> (49 - 7 * i) & 0x7F);
     }
+}
+
+// Whole groups: eight frame bytes give seven message bytes.
+void decodeGroupsPortable(const std::uint8_t* in, std::uint64_t groups, std::uint8_t* out) {
+    for (; groups > 0; --groups, in += 8, out += 7) {
+        std::uint64_t group = 0;
+        for (int i = 0; i < 8; ++i) group = group << 7 | (in[i] & 0x7F);
+        for (int i = 0; i < 7; ++i) out[i] = static_cast<std::uint8_t>(group >> (48 - 8 * i));
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same with one bit deposit (or extract) per block, where the processor has them.
+__attribute__((target("bmi2"))) void encodeBlocksBmi2(const std::uint8_t* in, std::uint64_t blocks, std::uint8_t* out) {
+    for (; blocks > 0; --blocks, in += 7, out += 8) {
+        // Seven bytes in two overlapping loads; a 7-byte copy through memory would stall.
+        std::uint32_t low, high;
+        std::memcpy(&low, in, 4);
+        std::memcpy(&high, in + 3, 4);
+        const std::uint64_t block = __builtin_bswap64(low | std::uint64_t{high} << 24) >> 8;  // b0 in bits 55..48
+        const std::uint64_t frame = __builtin_bswap64(_pdep_u64(block, payloadMask)) | ~payloadMask;
+        std::memcpy(out, &frame, 8);
+    }
+}
+
+__attribute__((target("bmi2"))) void decodeGroupsBmi2(const std::uint8_t* in, std::uint64_t groups, std::uint8_t* out) {
+    for (; groups > 0; --groups, in += 8, out += 7) {
+        std::uint64_t frame;
+        std::memcpy(&frame, in, 8);
+        const std::uint64_t block = __builtin_bswap64(_pext_u64(__builtin_bswap64(frame), payloadMask) << 8);
+        std::memcpy(out, &block, 7);
+    }
+}
+
+const bool haveBmi2 = __builtin_cpu_supports("bmi2");
+#else
+constexpr bool haveBmi2 = false;
+#endif
+
+}  // namespace
+
+namespace detail {
+
+bool encodeBlocks(const std::uint8_t* in, std::uint64_t blocks, std::uint8_t* out, bool fast) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (fast && haveBmi2) {
+        encodeBlocksBmi2(in, blocks, out);
+        return true;
+    }
+#endif
+    (void)fast;
+    encodeBlocksPortable(in, blocks, out);
+    return false;
+}
+
+bool decodeGroups(const std::uint8_t* in, std::uint64_t groups, std::uint8_t* out, bool fast) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (fast && haveBmi2) {
+        decodeGroupsBmi2(in, groups, out);
+        return true;
+    }
+#endif
+    (void)fast;
+    decodeGroupsPortable(in, groups, out);
+    return false;
+}
+
+std::uint64_t encodeBuffer(const std::uint8_t* in, std::uint64_t n, std::uint8_t* out, bool fast) {
+    if (n == 0) return 0;
+    std::uint8_t* const begin = out;
+    const std::uint64_t blocks = n / 7;
+    encodeBlocks(in, blocks, out, fast);
+    in += 7 * blocks;
+    out += 8 * blocks;
+    n -= 7 * blocks;
     // A short last block of k bytes becomes k + 1 frame bytes, zero-padded.
     std::uint8_t pending = 0;
     for (std::uint64_t s = 1; s <= n; ++s, ++in) {
@@ -26,20 +110,28 @@ std::uint64_t encodeBuffer(const std::uint8_t* in, std::uint64_t n, std::uint8_t
     return static_cast<std::uint64_t>(out - begin);
 }
 
-std::uint64_t decodeBuffer(const std::uint8_t* in, std::uint64_t m, std::uint8_t* out,
-                           std::uint64_t capacity) {
-    std::uint64_t j = 0;
-    // Whole groups: eight frame bytes give seven message bytes.
-    for (; m >= 8 && capacity - j >= 7; m -= 8, in += 8, j += 7) {
-        std::uint64_t group = 0;
-        for (int i = 0; i < 8; ++i) group = group << 7 | (in[i] & 0x7F);
-        for (int i = 0; i < 7; ++i) out[j + i] = static_cast<std::uint8_t>(group >> (48 - 8 * i));
-    }
+std::uint64_t decodeBuffer(const std::uint8_t* in, std::uint64_t m, std::uint8_t* out, std::uint64_t capacity,
+                           bool fast) {
+    const std::uint64_t groups = std::min(m / 8, capacity / 7);
+    decodeGroups(in, groups, out, fast);
+    in += 8 * groups;
+    m -= 8 * groups;
+    std::uint64_t j = 7 * groups;
     // The rest, byte by byte: output byte t takes 7 - t bits of byte t and t + 1 bits of byte t + 1.
     for (std::uint64_t t = 0; t + 1 < m && j < capacity && t < 7; ++t, ++j) {
         out[j] = static_cast<std::uint8_t>(in[t] << (t + 1)) | static_cast<std::uint8_t>((in[t + 1] & 0x7F) >> (6 - t));
     }
     return j;
+}
+
+}  // namespace detail
+
+std::uint64_t encodeBuffer(const std::uint8_t* in, std::uint64_t n, std::uint8_t* out) {
+    return detail::encodeBuffer(in, n, out, true);
+}
+
+std::uint64_t decodeBuffer(const std::uint8_t* in, std::uint64_t m, std::uint8_t* out, std::uint64_t capacity) {
+    return detail::decodeBuffer(in, m, out, capacity, true);
 }
 
 std::uint64_t getEncodedSize(std::uint32_t v) {

@@ -33,3 +33,14 @@ void encodeValue(std::uint32_t v, std::uint8_t* out);
 std::uint32_t decodeValue(const std::uint8_t* in, std::uint64_t available, std::uint64_t& consumed);
 
 }  // namespace SevenBitEncoding
+
+namespace SevenBitEncoding::detail {
+
+// The frame operations with the choice of block kernel exposed, so that tests can check the
+// portable kernel on machines where the fast one is used. `fast` asks for the bit-deposit kernel
+// when the processor has it.
+std::uint64_t encodeBuffer(const std::uint8_t* in, std::uint64_t n, std::uint8_t* out, bool fast);
+std::uint64_t decodeBuffer(const std::uint8_t* in, std::uint64_t m, std::uint8_t* out, std::uint64_t capacity,
+                           bool fast);
+
+}  // namespace SevenBitEncoding::detail

@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto n = SevenBitEncoding::decodeBuffer(size ? data : nullptr, size, capacity ? out.data() : nullptr, capacity);
     out.resize(n);
     if (out != reference::decode(data, size, capacity)) std::abort();
+    std::vector<std::uint8_t> portable(capacity);
+    portable.resize(SevenBitEncoding::detail::decodeBuffer(size ? data : nullptr, size,
+                                                           capacity ? portable.data() : nullptr, capacity, false));
+    if (portable != out) std::abort();
 
     std::uint64_t consumed = 0;
     std::size_t expectedConsumed = 0;

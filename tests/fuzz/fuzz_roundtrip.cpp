@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return length == 0 ? 0 : (std::abort(), 0);
     if (length != frame.size()) std::abort();
     if (frame != reference::encode(data, size)) std::abort();
+    std::vector<std::uint8_t> portable(frame.size());
+    if (detail::encodeBuffer(data, size, portable.data(), false) != length || portable != frame) std::abort();
     for (std::size_t i = 0; i + 1 < frame.size(); ++i)
         if (isLastByte(frame[i])) std::abort();
     if (!isLastByte(frame.back())) std::abort();

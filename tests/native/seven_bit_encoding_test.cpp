@@ -175,3 +175,21 @@ TEST(SevenBitEncoding, DecodeValueCorners) {
         EXPECT_EQ(consumed, c.consumed);
     }
 }
+
+TEST(SevenBitEncoding, PortableAndFastKernelsAgree) {
+    std::mt19937 random(11);
+    for (std::size_t n = 0; n <= 200; ++n) {
+        Bytes message(n);
+        for (auto& b : message) b = static_cast<std::uint8_t>(random());
+        Bytes portable(getEncodedBufferSize(n)), fast(portable.size());
+        ASSERT_EQ(detail::encodeBuffer(message.data(), n, portable.data(), false),
+                  detail::encodeBuffer(message.data(), n, fast.data(), true));
+        ASSERT_EQ(portable, fast) << n;
+        for (std::size_t capacity : {n, n / 2, n + 3}) {
+            Bytes slow(capacity + 1, 0xEE), quick(capacity + 1, 0xEE);
+            ASSERT_EQ(detail::decodeBuffer(message.data(), n, slow.data(), capacity, false),
+                      detail::decodeBuffer(message.data(), n, quick.data(), capacity, true));
+            ASSERT_EQ(slow, quick) << n << " " << capacity;
+        }
+    }
+}

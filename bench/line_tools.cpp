@@ -1,0 +1,120 @@
+// Reference programs for the benchmarks: the line's own limit and raw writes, in plain C++.
+//
+//   line_tools feed FD SIZE COUNT    write COUNT frames of SIZE-byte messages to FD, as fast as taken
+//   line_tools read PATH BYTES       open PATH raw, read 256 bytes at a time until BYTES have come
+//   line_tools write PATH SIZE COUNT open PATH raw, write COUNT frames of SIZE-byte messages
+//   line_tools drain FD              read and discard from FD until it ends
+//
+// read and write print "ready" once the device is open, then "seconds cpu_seconds" when done,
+// timed from the first byte read (read) or from the first write (write).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "seven_bit_encoding.h"
+
+namespace {
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// COUNT frames of SIZE-byte random messages, back to back.
+std::vector<std::uint8_t> frames(std::size_t size, std::size_t count) {
+    std::mt19937 random(1);
+    std::vector<std::uint8_t> message(size), out;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (auto& b : message) b = static_cast<std::uint8_t>(random());
+        std::vector<std::uint8_t> frame(SevenBitEncoding::getEncodedBufferSize(size));
+        frame.resize(SevenBitEncoding::encodeBuffer(message.data(), size, frame.data()));
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+int openRaw(const char* path) {
+    const int fd = ::open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        std::perror(path);
+        std::exit(1);
+    }
+    termios tty{};
+    ::tcgetattr(fd, &tty);
+    ::cfmakeraw(&tty);
+    tty.c_cc[VMIN] = 1;
+    tty.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &tty);
+    return fd;
+}
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n <= 0) std::exit(0);  // the other side went away
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "feed" && argc == 5) {
+        const auto data = frames(std::stoul(argv[3]), std::stoul(argv[4]));
+        writeAll(std::stoi(argv[2]), data.data(), data.size());
+        return 0;
+    }
+    if (mode == "drain" && argc == 3) {
+        std::uint8_t buffer[65536];
+        while (::read(std::stoi(argv[2]), buffer, sizeof buffer) > 0) {
+        }
+        return 0;
+    }
+    if (mode == "read" && argc == 4) {
+        const int fd = openRaw(argv[2]);
+        const std::size_t total = std::stoul(argv[3]);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        std::uint8_t buffer[256];
+        std::size_t got = 0;
+        double began = 0, cpu = 0;
+        while (got < total) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) return 1;
+            if (got == 0) began = now(), cpu = cpuSeconds();
+            got += static_cast<std::size_t>(n);
+        }
+        std::printf("%.6f %.6f\n", now() - began, cpuSeconds() - cpu);
+        return 0;
+    }
+    if (mode == "write" && argc == 5) {
+        const int fd = openRaw(argv[2]);
+        const std::size_t size = std::stoul(argv[3]), count = std::stoul(argv[4]);
+        const auto data = frames(size, count);
+        const std::size_t frameSize = data.size() / count;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        const double began = now(), cpu = cpuSeconds();
+        for (std::size_t i = 0; i < count; ++i) writeAll(fd, data.data() + i * frameSize, frameSize);
+        std::printf("%.6f %.6f\n", now() - began, cpuSeconds() - cpu);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: line_tools feed FD SIZE COUNT | read PATH BYTES | write PATH SIZE COUNT | drain FD\n");
+    return 2;
+}
