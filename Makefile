@@ -3,7 +3,7 @@ VENV    := .venv
 PYTHON  := $(VENV)/bin/python
 CMAKE_NATIVE = cmake -S . -G Ninja -DTRACER_TESTS=ON
 
-.PHONY: all venv install native asan tsan python-test fuzz fuzz-smoke stress stress-short leaks test demo clean
+.PHONY: all venv install native asan tsan python-test fuzz fuzz-smoke stress stress-short leaks bench test demo clean
 
 all: install
 
@@ -58,6 +58,12 @@ stress-short: install
 leaks: native
 	valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1 -q \
 	  build/native/tests/native/native_tests --gtest_brief=1
+
+# Release build of the benchmark tools, then one table of figures against their references.
+bench: install
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRACER_BENCH=ON >/dev/null
+	cmake --build build/bench
+	$(PYTHON) bench/bench.py --tools build/bench/bench
 
 test: native asan tsan python-test fuzz-smoke stress-short
 

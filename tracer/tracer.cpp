@@ -107,23 +107,43 @@ std::vector<Message> Tracer::getMessages() {
     return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
+namespace {
+
+// Whether reads on this descriptor return within a bounded time even without data: a terminal
+// that took the read timeout set by openPort().
+bool readsAreBounded(int handle) {
+    termios tty{};
+    return ::tcgetattr(handle, &tty) == 0 && tty.c_cc[VMIN] == 0 && tty.c_cc[VTIME] > 0;
+}
+
+}  // namespace
+
 void Tracer::readLoop() {
     std::fputs("Read loop\n", stdout);
     std::fflush(stdout);
     const int handle = fd;  // fixed while this thread runs
+    const bool bounded = readsAreBounded(handle);
     std::uint8_t buffer[readChunk];
+    bool full = false;
     while (running) {
         // Wait with a bound before reading: not every descriptor honours the terminal's read
-        // timeout (a FIFO blocks until data comes), and `running` must be seen promptly.
-        pollfd ready[2] = {{handle, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-        const int events = ::poll(ready, 2, static_cast<int>(readTimeout.count()));
-        if (events == 0 || (events < 0 && errno == EINTR) || ready[1].revents != 0) continue;
-        const ssize_t count = events > 0 ? ::read(handle, buffer, sizeof buffer) : -1;
+        // timeout (a FIFO blocks until data comes), and `running` must be seen promptly. While
+        // data streams in full chunks on a terminal, its own read timeout bounds the read and the
+        // wait is skipped, saving a system call per chunk.
+        if (!(bounded && full)) {
+            pollfd ready[2] = {{handle, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+            const int events = ::poll(ready, 2, static_cast<int>(readTimeout.count()));
+            if (events == 0 || (events < 0 && errno == EINTR) || ready[1].revents != 0) continue;
+            if (events < 0) {
+                pause();
+                continue;
+            }
+        }
+        const ssize_t count = ::read(handle, buffer, sizeof buffer);
+        full = count == static_cast<ssize_t>(sizeof buffer);
         if (count <= 0) {
             // Ready yet nothing to read: the device has gone away or a file has ended.
-            // Pause instead of spinning on it, unless stop() rings first.
-            pollfd rung{wake.get(), POLLIN, 0};
-            ::poll(&rung, 1, static_cast<int>(readTimeout.count()));
+            pause();
             continue;
         }
         FrameAssembler::Dropped dropped;
@@ -137,6 +157,12 @@ void Tracer::readLoop() {
         for (std::size_t i = 0; i < dropped.tooLong; ++i) std::cerr << "Tracer: frame too long, dropped\n";
         for (std::size_t i = 0; i < dropped.outOfMemory; ++i) std::cerr << "Tracer: out of memory, frame dropped\n";
     }
+}
+
+// Waits one read timeout, or until stop() rings: a failing descriptor must not make the reader spin.
+void Tracer::pause() const {
+    pollfd rung{wake.get(), POLLIN, 0};
+    ::poll(&rung, 1, static_cast<int>(readTimeout.count()));
 }
 
 void Tracer::writeMessage(const Message& message) {

@@ -38,6 +38,7 @@ public:
 
 private:
     void readLoop();
+    void pause() const;
     void closeDevice();
 
     const std::string port;
