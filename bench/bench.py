@@ -14,11 +14,11 @@ import statistics
 import subprocess
 import sys
 import time
-import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
 
+from harness import PtyPair  # noqa: E402
 from seven_bit import FrameSplitter, decode, encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
@@ -117,17 +117,6 @@ def idle(count, seconds):
 
 # --- the driver ----------------------------------------------------------------------------
 
-class Pty:
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.master)
-        self.path = os.ttyname(self.slave)
-
-    def close(self):
-        os.close(self.master)
-        os.close(self.slave)
-
-
 def child(args, feeder=None):
     """Runs a measuring process; starts `feeder` (a function returning a Popen) once it is ready."""
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
@@ -171,7 +160,7 @@ class Bench:
 
     # Receive: a feeder writes pre-encoded frames into the master as fast as they are taken.
     def receive(self, mode, size, count):
-        pty = Pty()
+        pty = PtyPair()
         frame = len(encode(bytes(size)))
         feed = lambda: subprocess.Popen(self.tool("feed", pty.master, size, count + 16),  # noqa: E731
                                         pass_fds=[pty.master])
@@ -185,7 +174,7 @@ class Bench:
             pty.close()
 
     def send(self, mode, size, count):
-        pty = Pty()
+        pty = PtyPair()
         drain = lambda: subprocess.Popen(self.tool("drain", pty.master), pass_fds=[pty.master])  # noqa: E731
         try:
             if mode == "raw":
@@ -243,7 +232,7 @@ class Bench:
 
     def latency(self, rounds=2000):
         import Tracer
-        pty = Pty()
+        pty = PtyPair()
         tracer = Tracer.Tracer(pty.path, B115200)
         assert tracer.start()
         frame = encode(b"latency probe 16")

@@ -16,6 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import Tracer  # noqa: E402
+from harness import wait_for_messages  # noqa: E402
 from simulated_device import SimulatedDevice, answer  # noqa: E402
 
 MESSAGES = [
@@ -45,15 +46,6 @@ def speed_code(name: str) -> int:
         return int(subprocess.run([program], capture_output=True, text=True, check=True).stdout)
 
 
-def wait_for(tracer, count: int, timeout: float) -> list[list[int]]:
-    got = []
-    deadline = time.monotonic() + timeout
-    while len(got) < count and time.monotonic() < deadline:
-        got += tracer.get_messages()
-        time.sleep(0.005)
-    return got
-
-
 def show(message) -> str:
     data = bytes(message)
     text = data.hex(" ")
@@ -69,7 +61,7 @@ def simulated(baud: int) -> int:
         failures = 0
         for sequence, message in enumerate(MESSAGES, start=1):
             tracer.write_message(message)
-            got = wait_for(tracer, 1, timeout=2.0)
+            got = wait_for_messages(tracer, 1, timeout=2.0)
             expected = list(answer(sequence, message))
             ok = got == [expected]
             failures += not ok

@@ -4,8 +4,8 @@ with a frame carrying a two-byte sequence number followed by the message it got.
 import os
 import select
 import threading
-import tty
 
+from harness import PtyPair
 from seven_bit import FrameSplitter, decode, encode
 
 
@@ -18,9 +18,8 @@ class SimulatedDevice:
     """Runs on a thread of its own; `path` is the serial device to hand to the Tracer."""
 
     def __init__(self):
-        self.master, self._slave = os.openpty()
-        tty.setraw(self.master)
-        self.path = os.ttyname(self._slave)
+        self._pty = PtyPair()
+        self.master, self.path = self._pty.master, self._pty.path
         self.received: list[bytes] = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="simulated-device", daemon=True)
@@ -36,11 +35,7 @@ class SimulatedDevice:
         self._stop.set()
         if self._thread.is_alive():
             self._thread.join()
-        for fd in (self.master, self._slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        self._pty.close()
 
     def _serve(self):
         splitter = FrameSplitter()

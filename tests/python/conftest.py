@@ -1,11 +1,12 @@
 import ctypes
 import os
 import sys
-import tty
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+
+from harness import PtyPair  # noqa: E402
 
 # Speed codes of the C library the modules are built with (Linux's classic codes). The
 # interpreter's own termios may come from a newer C library whose B* values are plain rates.
@@ -13,14 +14,12 @@ B9600 = 13
 B115200 = 4098
 
 
-class Device:
+class Device(PtyPair):
     """The device side of a pseudo-terminal pair: the Tracer opens `path`, tests use `master`."""
 
     def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.master)
+        super().__init__()
         os.set_blocking(self.master, False)
-        self.path = os.ttyname(self.slave)
 
     def read(self, count: int, timeout: float = 2.0) -> bytes:
         """Reads until `count` bytes have come or `timeout` has passed."""
@@ -46,12 +45,6 @@ class Device:
         finally:
             os.set_blocking(self.master, False)
 
-    def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
 
 
 @pytest.fixture

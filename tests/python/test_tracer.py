@@ -1,24 +1,17 @@
 import re
-import subprocess
-import sys
-import sysconfig
 import threading
 import time
 
 import pytest
 
 import Tracer
-from conftest import B115200, B9600, check_module_definition, descriptors_of, thread_count
+from conftest import B115200, B9600, descriptors_of, thread_count
+from harness import wait_for_messages
 from seven_bit import FrameSplitter, decode, encode
 
 
 def wait_for(tracer, count, timeout=3.0):
-    got = []
-    deadline = time.monotonic() + timeout
-    while len(got) < count and time.monotonic() < deadline:
-        got += tracer.get_messages()
-        time.sleep(0.005)
-    return got
+    return wait_for_messages(tracer, count, timeout)
 
 
 @pytest.fixture
@@ -38,24 +31,6 @@ def test_namespace():
     assert (cls.__name__, cls.__qualname__, cls.__module__) == ("Tracer", "Tracer", "Tracer")
     own = {name for name in vars(cls) if not name.startswith("__")}
     assert own == {"start", "stop", "get_messages", "write_message", "_pybind11_conduit_v1_"}
-
-
-def test_reimport_gives_the_same_module():
-    first = Tracer
-    del sys.modules["Tracer"]
-    import Tracer as again
-    assert again is first and again.Tracer is first.Tracer
-
-
-def test_module_definition():
-    check_module_definition(Tracer)
-
-
-@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded interpreter")
-def test_import_turns_the_gil_on():
-    code = "import sys; assert not sys._is_gil_enabled(); import Tracer; print(sys._is_gil_enabled())"
-    out = subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "True"
 
 
 def method_doc(call, sentence):

@@ -18,11 +18,11 @@ import sys
 import tempfile
 import threading
 import time
-import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
 import Tracer  # noqa: E402
+from harness import PtyPair  # noqa: E402
 from seven_bit import encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
@@ -70,22 +70,10 @@ def captured_stderr():
             lines.extend(sink.read().decode("utf-8", "replace").splitlines())
 
 
-class Pty:
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.master)
-        self.path = os.ttyname(self.slave)
-
-    def close(self):
-        for fd in (self.master, self.slave):
-            with contextlib.suppress(OSError):
-                os.close(fd)
-
-
 class Echo:
     """Writes back every byte the tracer sends, so every frame returns unchanged."""
 
-    def __init__(self, pty: Pty):
+    def __init__(self, pty: PtyPair):
         self.pty = pty
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -126,7 +114,7 @@ def tagged(writer: int, sequence: int) -> bytes:
 
 
 def accounting(writers: int, per_writer: int):
-    pty = Pty()
+    pty = PtyPair()
     echo = Echo(pty)
     tracer = Tracer.Tracer(pty.path, B115200)
     assert tracer.start()
@@ -182,7 +170,7 @@ def accounting(writers: int, per_writer: int):
 
 
 def churn(cycles: int):
-    pty = Pty()
+    pty = PtyPair()
     echo = Echo(pty)
     stopping = threading.Event()
     tracer = Tracer.Tracer(pty.path, B115200)
@@ -231,7 +219,7 @@ def churn(cycles: int):
 
 
 def device_gone(writers: int):
-    pty = Pty()
+    pty = PtyPair()
     tracer = Tracer.Tracer(pty.path, B115200)
     assert tracer.start()
     done = []
@@ -271,7 +259,7 @@ def device_gone(writers: int):
 
 
 def noise(seconds: float, frames: int):
-    pty = Pty()
+    pty = PtyPair()
     tracer = Tracer.Tracer(pty.path, B115200)
     assert tracer.start()
     received = collections.deque(maxlen=frames)
@@ -344,8 +332,11 @@ def main():
     churn(cycles=50 if short else 1000)
     device_gone(writers=4)
     noise(seconds=1 if short else 5, frames=100)
-    report(f"stress: {'short' if short else 'full'} run in {time.monotonic() - began:.0f} s, "
-          f"{len(failures)} failed" + (f": {', '.join(failures)}" if failures else ""))
+    if failures:
+        report(f"stress: failed: {', '.join(failures)}")
+    failed = len({f.split(':')[0] for f in failures})
+    report(f"stress ({'short' if short else 'full'} run, {time.monotonic() - began:.0f} s)")
+    report(f"stress: {4 - failed} passed, {failed} failed")
     return 1 if failures else 0
 
 
