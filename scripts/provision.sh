@@ -26,14 +26,15 @@ usable() {
 import sys, sysconfig, os
 assert sys.version_info[:2] == (3, 14)
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
-import pybind11, pytest, scikit_build_core
+import pybind11, pytest, scikit_build_core, pip
 assert int(pybind11.__version__.split(".")[0]) >= 3
 PY
 }
 
-# Host tools: the compilers, the build tools and the native test libraries.
+# Host tools: the compilers, the build tools, the native test libraries, clang's fuzzer and
+# sanitizer runtimes, and valgrind.
 host_tools() {
-  local want=(g++ cmake ninja-build make patchelf libgtest-dev libbenchmark-dev clang
+  local want=(g++ cmake ninja-build make patchelf libgtest-dev libgmock-dev clang
               libclang-rt-14-dev valgrind) missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -91,14 +92,14 @@ SRC
   local inc="$root/usr/include/python3.14"
   [ -f "$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h" ] &&
     cp "$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h" "$inc/pyconfig.h"
-  usable "$py" || die "the unpacked interpreter lacks its headers, pybind11 3, pytest or scikit-build-core"
+  usable "$py" || die "the unpacked interpreter lacks its headers, pybind11 3, pytest, pip or scikit-build-core"
   echo "${pkgs[*]}" > "$stamp"
   say "ready: $py"
 }
 
 host_tools
 if [ -n "${PYTHON:-}" ]; then
-  usable "$PYTHON" || die "PYTHON=$PYTHON is not a 3.14 with headers, pybind11 3, pytest and scikit-build-core"
+  usable "$PYTHON" || die "PYTHON=$PYTHON is not a 3.14 with headers, pybind11 3, pytest, pip and scikit-build-core"
   echo "$PYTHON"; exit 0
 fi
 for cand in python3.14t python3.14; do

@@ -143,6 +143,11 @@ def test_subclass_must_call_base_init():
     assert isinstance(Calls("/dev/null", B115200), Tracer.Tracer)
 
 
+def test_init_needs_a_tracer_as_self():
+    with pytest.raises(TypeError, match=r"__init__\(self, \.\.\.\) called with invalid or missing `self` argument"):
+        Tracer.Tracer.__init__(None, "/dev/null", B115200)
+
+
 def test_instances_take_no_new_attributes():
     with pytest.raises(AttributeError):
         Tracer.Tracer("/dev/null", B115200).colour = "red"
