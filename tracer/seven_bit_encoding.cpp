@@ -58,38 +58,35 @@ __attribute__((target("bmi2"))) void decodeGroupsBmi2(const std::uint8_t* in, st
     }
 }
 
-const bool haveBmi2 = __builtin_cpu_supports("bmi2");
-#else
-constexpr bool haveBmi2 = false;
+// Bit deposit and extract are microcoded, and slower than the portable kernels, on the first
+// two Zen generations.
+bool useBmi2() {
+    static const bool use = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi2") && !__builtin_cpu_is("znver1") && !__builtin_cpu_is("znver2");
+    }();
+    return use;
+}
+#define TRACER_BMI2_KERNELS 1
 #endif
+
+void encodeBlocks(const std::uint8_t* in, std::uint64_t blocks, std::uint8_t* out, [[maybe_unused]] bool fast) {
+#ifdef TRACER_BMI2_KERNELS
+    if (fast && useBmi2()) return encodeBlocksBmi2(in, blocks, out);
+#endif
+    encodeBlocksPortable(in, blocks, out);
+}
+
+void decodeGroups(const std::uint8_t* in, std::uint64_t groups, std::uint8_t* out, [[maybe_unused]] bool fast) {
+#ifdef TRACER_BMI2_KERNELS
+    if (fast && useBmi2()) return decodeGroupsBmi2(in, groups, out);
+#endif
+    decodeGroupsPortable(in, groups, out);
+}
 
 }  // namespace
 
 namespace detail {
-
-bool encodeBlocks(const std::uint8_t* in, std::uint64_t blocks, std::uint8_t* out, bool fast) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (fast && haveBmi2) {
-        encodeBlocksBmi2(in, blocks, out);
-        return true;
-    }
-#endif
-    (void)fast;
-    encodeBlocksPortable(in, blocks, out);
-    return false;
-}
-
-bool decodeGroups(const std::uint8_t* in, std::uint64_t groups, std::uint8_t* out, bool fast) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (fast && haveBmi2) {
-        decodeGroupsBmi2(in, groups, out);
-        return true;
-    }
-#endif
-    (void)fast;
-    decodeGroupsPortable(in, groups, out);
-    return false;
-}
 
 std::uint64_t encodeBuffer(const std::uint8_t* in, std::uint64_t n, std::uint8_t* out, bool fast) {
     if (n == 0) return 0;
