@@ -10,10 +10,6 @@ from harness import wait_for_messages
 from seven_bit import FrameSplitter, decode, encode
 
 
-def wait_for(tracer, count, timeout=3.0):
-    return wait_for_messages(tracer, count, timeout)
-
-
 @pytest.fixture
 def running(device):
     tracer = Tracer.Tracer(device.path, B115200)
@@ -252,7 +248,7 @@ def test_write_releases_the_interpreter_lock(running, device):
 def test_get_messages_in_order_then_empty(running, device):
     assert running.get_messages() == []
     device.write(encode(b"abc") + encode(bytes([0x00, 0xFF])))
-    assert wait_for(running, 2) == [[0x61, 0x62, 0x63], [0, 255]]
+    assert wait_for_messages(running, 2, timeout=3) == [[0x61, 0x62, 0x63], [0, 255]]
     time.sleep(0.1)
     assert running.get_messages() == []
 
@@ -265,10 +261,11 @@ def test_start_failure_and_restart(device, capfd):
     assert tracer.start() is True and tracer.start() is True
     tracer.stop()
     assert tracer.stop() is None
-    device.write(encode(b"late"))
+    device.write(encode(b"late"))  # sent while stopped: discarded when the port is opened again
+    time.sleep(0.05)
     assert tracer.start() is True
     device.write(encode(b"on time"))
-    assert wait_for(tracer, 1) == [list(b"on time")]
+    assert wait_for_messages(tracer, 1, timeout=3) == [list(b"on time")]
     tracer.stop()
     assert capfd.readouterr().out.count("Read loop\n") == 2
 
