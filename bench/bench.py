@@ -272,30 +272,28 @@ class Bench:
             print(line(r))
 
 
+def child_measurement(mode, args):
+    """Runs one measurement; standard output carries only its "ready" line and its result,
+    the native readers' own lines go to /dev/null."""
+    sys.stdout.flush()
+    report = os.fdopen(os.dup(1), "w", buffering=1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
+    sys.stdout = report
+    if mode == "receive":
+        func = receive_tracer if args[0] == "tracer" else receive_pyserial
+        report.write(" ".join(map(str, func(args[1], int(args[2])))) + "\n")
+    elif mode == "send":
+        func = send_tracer if args[0] == "tracer" else send_pyserial
+        report.write(" ".join(map(str, func(args[1], int(args[2]), int(args[3])))) + "\n")
+    else:
+        report.write(json.dumps(idle(int(args[0]), float(args[1]))) + "\n")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] in ("receive", "send", "idle"):
-        # Child measurement: its standard output carries only the result.
-        mode, args = sys.argv[1], sys.argv[2:]
-        sys.stdout.flush()
-        result_fd = os.dup(1)
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        report = os.fdopen(result_fd, "w", buffering=1)
-        if mode == "receive":
-            func = receive_tracer if args[0] == "tracer" else receive_pyserial
-            os.dup2(devnull, 1)
-            sys.stdout = report
-            result = func(args[1], int(args[2]))
-        elif mode == "send":
-            func = send_tracer if args[0] == "tracer" else send_pyserial
-            os.dup2(devnull, 1)
-            sys.stdout = report
-            result = func(args[1], int(args[2]), int(args[3]))
-        else:
-            os.dup2(devnull, 1)
-            result = idle(int(args[0]), float(args[1]))
-            report.write(json.dumps(result) + "\n")
-            return
-        report.write(" ".join(map(str, result)) + "\n")
+        child_measurement(sys.argv[1], sys.argv[2:])
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tools", required=True, help="folder of codec_bench and line_tools")

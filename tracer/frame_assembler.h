@@ -11,8 +11,8 @@ using Message = std::vector<std::uint8_t>;
 // Holds the bytes of the frame in progress across calls, so a frame may span any number of chunks.
 class FrameAssembler {
 public:
-    // A frame longer than this (by default) is dropped whole: generous for any trace line, and it keeps a
-    // stream that never ends a frame from growing memory without bound.
+    // By default a frame longer than this is dropped whole: generous for any trace line, and it
+    // keeps a stream that never ends a frame from growing memory without bound.
     static constexpr std::size_t maxFrameBytes = std::size_t{1} << 20;
 
     explicit FrameAssembler(std::size_t maxFrame = maxFrameBytes) : maxFrame(maxFrame) {}

@@ -134,7 +134,7 @@ void Tracer::readLoop() {
             pollfd ready[2] = {{handle, POLLIN, 0}, {wake.get(), POLLIN, 0}};
             const int events = ::poll(ready, 2, static_cast<int>(readTimeout.count()));
             if (events == 0 || (events < 0 && errno == EINTR) || ready[1].revents != 0) continue;
-            if (events < 0) {
+            if (events < 0) {  // the wait itself failed: pause rather than spin
                 pause();
                 continue;
             }

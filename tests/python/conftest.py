@@ -1,6 +1,8 @@
 import ctypes
 import os
+import select
 import sys
+import time
 
 import pytest
 
@@ -23,9 +25,6 @@ class Device(PtyPair):
 
     def read(self, count: int, timeout: float = 2.0) -> bytes:
         """Reads until `count` bytes have come or `timeout` has passed."""
-        import select
-        import time
-
         data = bytearray()
         deadline = time.monotonic() + timeout
         while len(data) < count:

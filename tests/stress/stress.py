@@ -131,7 +131,6 @@ def accounting(writers: int, per_writer: int):
         for t in senders:
             t.join()
         sent = writers * per_writer
-        busy = 0
         deadline = time.monotonic() + 30
         last_count, last_change = 0, time.monotonic()
         while time.monotonic() < deadline:
