@@ -26,6 +26,11 @@ public:
         const std::uint64_t one = 1;
         if (handle >= 0) [[maybe_unused]] auto ignored = ::write(handle, &one, sizeof one);
     }
+    // Takes back every signal, so that waiters block again.
+    void clear() const {
+        std::uint64_t count = 0;
+        if (handle >= 0) [[maybe_unused]] auto ignored = ::read(handle, &count, sizeof count);
+    }
     int get() const { return handle; }
 
 private:

@@ -5,12 +5,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
+#include "fork_registry.h"
 #include "seven_bit_encoding.h"
 
 namespace {
@@ -19,6 +22,14 @@ namespace {
 constexpr auto readTimeout = std::chrono::milliseconds(100);
 constexpr auto writeLockTimeout = std::chrono::milliseconds(100);
 constexpr std::size_t readChunk = 256;
+// How long stop() lets a writer blocked on the device go on: long enough for a frame on a line
+// that drains to finish, so that a healthy line never carries a cut frame.
+constexpr auto writeGrace = std::chrono::milliseconds(300);
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void report(const char* what, int error) {
     std::cerr << what << std::strerror(error) << '\n';
@@ -26,9 +37,14 @@ void report(const char* what, int error) {
 
 }  // namespace
 
-Tracer::Tracer(const std::string& port, std::uint32_t baud) : port(port), baud(baud) {}
+Tracer::Tracer(const std::string& port, std::uint32_t baud) : port(port), baud(baud) {
+    ForkRegistry::add(this);
+}
 
-Tracer::~Tracer() { stop(); }
+Tracer::~Tracer() {
+    ForkRegistry::remove(this);
+    stop();
+}
 
 bool Tracer::openPort() {
     // open() would stop at an embedded NUL and open a different, shorter path.
@@ -51,8 +67,10 @@ bool Tracer::openPort() {
     tty.c_cc[VTIME] = 1;
     ::tcflush(handle, TCIOFLUSH);
     if (::tcsetattr(handle, TCSANOW, &tty) != 0) report("Tracer: tcsetattr failed: ", errno);
+    // Non-blocking: the reader and the writers wait with poll(), beside the doorbell that
+    // stop() rings, so that neither a silent line nor one that stopped draining can hold them.
     const int flags = ::fcntl(handle, F_GETFL);
-    if (flags >= 0) ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
+    if (flags >= 0) ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
     fd = handle;
     return true;
 }
@@ -64,38 +82,42 @@ void Tracer::closePort() {
     if (handle >= 0) ::close(handle);
 }
 
-// Closes under the write lock, so that a writer never sees its descriptor closed (or its
-// number reused) in the middle of a frame.
-void Tracer::closeDevice() {
-    std::lock_guard lock(writeMutex);
-    closePort();
-}
-
 bool Tracer::start() {
+    std::lock_guard life(lifecycleMutex);
     const bool opened = fd < 0;
     if (opened && !openPort()) return false;
     if (running) return true;
-    wake.open();
+    if (wake.get() < 0) {
+        std::lock_guard lock(writeMutex);
+        wake.open();
+    }
     running = true;
     try {
-        readThread = std::thread(&Tracer::readLoop, this);
+        readThread.start<Tracer, &Tracer::readLoop>(this);
     } catch (...) {
         running = false;
-        wake.reset();
-        if (opened) closeDevice();
+        if (opened) {
+            std::lock_guard lock(writeMutex);
+            closePort();
+        }
         throw;
     }
     return true;
 }
 
 void Tracer::stop() {
+    std::lock_guard life(lifecycleMutex);
     running = false;
-    if (readThread.joinable()) {
-        wake.signal();
-        readThread.join();
-    }
-    wake.reset();
-    if (fd >= 0) closeDevice();
+    // Writers blocked on the device get a grace period to finish their frame, then give up.
+    cancelAt = steadyNanoseconds() + std::chrono::nanoseconds(writeGrace).count();
+    wake.signal();
+    readThread.join();
+    // Closed under the write lock, so that a writer never sees its descriptor closed (or its
+    // number reused) in the middle of a frame.
+    std::lock_guard lock(writeMutex);
+    closePort();
+    wake.clear();
+    cancelAt = noCancel;
 }
 
 std::vector<Message> Tracer::getMessages() {
@@ -107,30 +129,16 @@ std::vector<Message> Tracer::getMessages() {
     return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
-namespace {
-
-// Whether reads on this descriptor return within a bounded time even without data: a terminal
-// that took the read timeout set by openPort().
-bool readsAreBounded(int handle) {
-    termios tty{};
-    return ::tcgetattr(handle, &tty) == 0 && tty.c_cc[VMIN] == 0 && tty.c_cc[VTIME] > 0;
-}
-
-}  // namespace
-
 void Tracer::readLoop() {
     std::fputs("Read loop\n", stdout);
     std::fflush(stdout);
     const int handle = fd;  // fixed while this thread runs
-    const bool bounded = readsAreBounded(handle);
     std::uint8_t buffer[readChunk];
     bool full = false;
     while (running) {
-        // Wait with a bound before reading: not every descriptor honours the terminal's read
-        // timeout (a FIFO blocks until data comes), and `running` must be seen promptly. While
-        // data streams in full chunks on a terminal, its own read timeout bounds the read and the
-        // wait is skipped, saving a system call per chunk.
-        if (!(bounded && full)) {
+        // Wait with a bound, so that `running` is seen promptly and stop() can ring. While data
+        // streams in full chunks the wait is skipped, saving a system call per chunk.
+        if (!full) {
             pollfd ready[2] = {{handle, POLLIN, 0}, {wake.get(), POLLIN, 0}};
             const int events = ::poll(ready, 2, static_cast<int>(readTimeout.count()));
             if (events == 0 || (events < 0 && errno == EINTR) || ready[1].revents != 0) continue;
@@ -139,11 +147,13 @@ void Tracer::readLoop() {
                 continue;
             }
         }
+        const bool waited = !full;
         const ssize_t count = ::read(handle, buffer, sizeof buffer);
         full = count == static_cast<ssize_t>(sizeof buffer);
+        if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // nothing yet
         if (count <= 0) {
             // Ready yet nothing to read: the device has gone away or a file has ended.
-            pause();
+            if (waited) pause();
             continue;
         }
         FrameAssembler::Dropped dropped;
@@ -165,26 +175,83 @@ void Tracer::pause() const {
     ::poll(&rung, 1, static_cast<int>(readTimeout.count()));
 }
 
-void Tracer::writeMessage(const Message& message) {
-    std::vector<std::uint8_t> frame(SevenBitEncoding::getEncodedBufferSize(message.size()));
-    const std::size_t size = SevenBitEncoding::encodeBuffer(message.data(), message.size(), frame.data());
+void Tracer::writeMessage(const Message& message) { writeMessage(message.data(), message.size()); }
+
+void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || fd < 0) return;
-    std::unique_lock lock(writeMutex, std::defer_lock);
-    if (!lock.try_lock_until(std::chrono::system_clock::now() + writeLockTimeout)) {
+    // Most frames fit on the stack; only a long message costs an allocation.
+    std::array<std::uint8_t, 512> small;
+    std::vector<std::uint8_t> large;
+    const std::size_t frameSize = SevenBitEncoding::getEncodedBufferSize(size);
+    std::uint8_t* frame = small.data();
+    if (frameSize > small.size()) {
+        large.resize(frameSize);
+        frame = large.data();
+    }
+    SevenBitEncoding::encodeBuffer(data, size, frame);
+    std::unique_lock lock(writeMutex, std::try_to_lock);
+    // The deadline is read from the wall clock only when the lock is taken.
+    if (!lock && !lock.try_lock_until(std::chrono::system_clock::now() + writeLockTimeout)) {
         std::cerr << "Tracer: write busy\n";
         return;
     }
     const int handle = fd;  // stop() may have closed the device while this writer waited
-    if (handle < 0) return;
+    if (handle >= 0 && !sendFrame(handle, frame, frameSize)) report("Tracer write failed: ", errno);
+}
+
+bool Tracer::sendFrame(int handle, const std::uint8_t* frame, std::size_t size) {
     for (std::size_t sent = 0; sent < size;) {
-        const ssize_t written = ::write(handle, frame.data() + sent, size - sent);
+        const ssize_t written = ::write(handle, frame + sent, size - sent);
         if (written > 0) {
             sent += static_cast<std::size_t>(written);
-        } else if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+        } else if (written < 0 && errno == EINTR) {
             continue;
+        } else if (written < 0 && errno == EAGAIN) {
+            if (!waitWritable(handle)) return false;
         } else {
-            report("Tracer write failed: ", written == 0 ? EIO : errno);
-            return;
+            if (written == 0) errno = EIO;
+            return false;
         }
     }
+    return true;
+}
+
+bool Tracer::waitWritable(int handle) {
+    for (;;) {
+        const std::int64_t deadline = cancelAt;
+        pollfd ready[2] = {{handle, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+        nfds_t count = 2;
+        // Without a doorbell (it could not be made) look at `cancelAt` now and then instead.
+        int timeout = wake.get() < 0 ? static_cast<int>(readTimeout.count()) : -1;
+        if (deadline != noCancel) {
+            const std::int64_t left = deadline - steadyNanoseconds();
+            if (left <= 0) {
+                errno = ECANCELED;
+                return false;
+            }
+            count = 1;  // the bell has rung: wait for the device alone, until the deadline
+            timeout = static_cast<int>((left + 999'999) / 1'000'000);
+        }
+        const int events = ::poll(ready, count, timeout);
+        if (events < 0 && errno != EINTR) return false;
+        if (events > 0 && ready[0].revents != 0) return true;  // writable, or the write will say why not
+    }
+}
+
+void Tracer::prepareFork() { queueMutex.lock(); }
+
+void Tracer::parentAfterFork() { queueMutex.unlock(); }
+
+// The child has this one thread: no other can hold or wait for anything here. Locks that a
+// parent thread may have held at the fork are made anew, the reader (which exists only in the
+// parent) is forgotten, and only the child's own copies of the descriptors are closed.
+void Tracer::childAfterFork() {
+    queueMutex.unlock();
+    std::construct_at(&lifecycleMutex);
+    std::construct_at(&writeMutex);
+    running = false;
+    readThread.forget();
+    closePort();
+    wake.reset();
+    cancelAt = noCancel;
 }

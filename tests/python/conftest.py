@@ -1,7 +1,10 @@
 import ctypes
 import os
 import select
+import signal
+import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -104,3 +107,24 @@ def check_module_definition(module):
     assert [name for name, _ in slots] == ["create", "exec", "multiple_interpreters"]
     # The value 0 declares that sub-interpreters are not supported; no slot declares GIL-free use.
     assert slots[2][1] is None
+
+
+SCRIPTS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+
+
+def run_isolated(code: str, timeout: float, env: dict | None = None) -> subprocess.CompletedProcess:
+    """Runs Python code in a child process in a session of its own. On timeout the whole
+    process group is killed (forked grandchildren included) and the test fails, so that a hang
+    fails one test instead of freezing the run."""
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([SCRIPTS, os.path.dirname(__file__)]))
+    environment.update(env or {})
+    child = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True, env=environment)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        out, err = child.communicate()
+        pytest.fail(f"hung for {timeout} s and was killed\nstdout:\n{out}\nstderr:\n{err}")
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
