@@ -47,10 +47,10 @@ fuzz: venv
 fuzz-smoke: venv
 	bash scripts/fuzz.sh 3
 
-# Stress and fault scenarios through the Python module, then the native suite under memcheck.
-stress: install native
+# Stress and fault scenarios through the Python module. (Leaks are checked by the ASan build
+# of the native suite in make test; `make leaks` runs it under valgrind's memcheck as well.)
+stress: install
 	$(PYTHON) tests/stress/stress.py
-	$(MAKE) --no-print-directory leaks
 
 stress-short: install
 	$(PYTHON) tests/stress/stress.py --short

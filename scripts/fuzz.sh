@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and runs each for the given number of seconds.
-# Prints one line per target: executions and findings; exits non-zero on any finding.
+# Builds the fuzz targets with clang, replays the inputs kept in tests/fuzz/regressions through
+# each, then fuzzes each for the given number of seconds. Prints one line per target: executions
+# and findings; exits non-zero on any finding. libFuzzer's own corpus and artifacts stay in build/.
 set -euo pipefail
 seconds=${1:-60}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +10,15 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Rel
   -DTRACER_FUZZ=ON -DTRACER_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" >/dev/null
 status=0
+regressions=("$top"/tests/fuzz/regressions/*)
 for target in fuzz_decode fuzz_roundtrip fuzz_frames; do
+  if ! "$build/tests/fuzz/$target" "${regressions[@]}" >"$build/$target.replay.log" 2>&1; then
+    echo "fuzz: $target: a kept input fails again"
+    grep -E "ERROR|SUMMARY|Running:" "$build/$target.replay.log" || true
+    status=1
+  else
+    echo "fuzz: $target: ${#regressions[@]} kept inputs replayed, all pass"
+  fi
   corpus="$build/corpus/$target" artifacts="$build/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"
   log="$build/$target.log"
