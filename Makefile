@@ -1,9 +1,14 @@
 # Everything a fresh machine needs is set up by these targets.
 VENV    := .venv
 PYTHON  := $(VENV)/bin/python
+# A free-threaded CPython 3.14, when one is at hand: its own venv runs the Python tests again.
+PYTHON_FT ?= $(shell command -v python3.14t 2>/dev/null)
+VENV_FT := .venv-ft
+# A hung scenario fails its run instead of freezing the build.
+GUARD   := timeout -k 10 600
 CMAKE_NATIVE = cmake -S . -G Ninja -DTRACER_TESTS=ON
 
-.PHONY: all venv install native asan tsan python-test fuzz fuzz-smoke stress stress-short leaks bench test demo clean
+.PHONY: all venv install native asan tsan python-test python-ft-test fuzz fuzz-smoke stress stress-short leaks bench test demo clean
 
 all: install
 
@@ -36,7 +41,20 @@ tsan: venv
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure
 
 python-test: install
-	$(PYTHON) -m pytest -q tests/python
+	$(GUARD) $(PYTHON) -m pytest -q tests/python
+
+# The Python tests and the short stress run on the free-threaded build: once as imported (the
+# modules turn the GIL on), and the stress run again with the GIL forced off.
+python-ft-test: install
+	@if [ -z "$(PYTHON_FT)" ]; then \
+	  echo "make: no free-threaded CPython 3.14 (set PYTHON_FT or put python3.14t on the PATH): its run is skipped"; \
+	else \
+	  set -e; bash scripts/venv_ft.sh "$(PYTHON_FT)" $(VENV_FT) $(PYTHON); \
+	  echo "make: Python tests on $$($(VENV_FT)/bin/python -c 'import sys; print(sys.version)')"; \
+	  $(GUARD) $(VENV_FT)/bin/python -m pytest -q tests/python; \
+	  $(GUARD) $(VENV_FT)/bin/python tests/stress/stress.py --short; \
+	  PYTHON_GIL=0 $(GUARD) $(VENV_FT)/bin/python tests/stress/stress.py --short; \
+	fi
 
 FUZZ_SECONDS ?= 60
 
@@ -50,10 +68,14 @@ fuzz-smoke: venv
 # Stress and fault scenarios through the Python module. (Leaks are checked by the ASan build
 # of the native suite in make test; `make leaks` runs it under valgrind's memcheck as well.)
 stress: install
-	$(PYTHON) tests/stress/stress.py
+	$(GUARD) $(PYTHON) tests/stress/stress.py
+	@if [ -n "$(PYTHON_FT)" ]; then \
+	  bash scripts/venv_ft.sh "$(PYTHON_FT)" $(VENV_FT) $(PYTHON) && \
+	  PYTHON_GIL=0 $(GUARD) $(VENV_FT)/bin/python tests/stress/stress.py; \
+	fi
 
 stress-short: install
-	$(PYTHON) tests/stress/stress.py --short
+	$(GUARD) $(PYTHON) tests/stress/stress.py --short
 
 leaks: native
 	valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1 -q \
@@ -65,7 +87,7 @@ bench: install
 	cmake --build build/bench
 	$(PYTHON) bench/bench.py --tools build/bench/bench
 
-test: native asan tsan python-test fuzz-smoke stress-short
+test: native asan tsan python-test fuzz-smoke stress-short python-ft-test
 
 demo: install
 	$(PYTHON) scripts/demo.py $(ARGS)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Provides a CPython 3.14 with its headers, pybind11 3, scikit-build-core and pytest,
-# and prints the interpreter's path as the last line of standard output.
+# Provides a CPython 3.14 with its headers, pybind11 3, scikit-build-core, pytest and mypy,
+# and prints the interpreter's path as the last line of standard output. The private root also
+# holds a CPython 3.15 (.toolchain/root/usr/bin/python3.15), which the tests use to see the
+# modules refuse another interpreter version.
 #
 # An interpreter the machine already has is used as it is: $PYTHON, else python3.14t or
 # python3.14 on the PATH. Otherwise Debian's development suite is unpacked into a private
@@ -13,7 +15,7 @@ tc="$top/.toolchain"
 root="$tc/root"
 stamp="$tc/stamp"
 pkgs=(python3.14 python3.14-dev python3-pybind11 pybind11-dev python3-pytest python3-pip
-      python3-scikit-build-core python3-serial)
+      python3-scikit-build-core python3-serial python3-mypy python3.15-minimal libpython3.15-stdlib)
 # Kept out of the root so that the host compiler keeps the host's C headers.
 skip_re='^(libc6-dev|linux-libc-dev|libc-dev-bin)_'
 
@@ -26,7 +28,7 @@ usable() {
 import sys, sysconfig, os
 assert sys.version_info[:2] == (3, 14)
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
-import pybind11, pytest, scikit_build_core, pip
+import pybind11, pytest, scikit_build_core, pip, mypy
 assert int(pybind11.__version__.split(".")[0]) >= 3
 PY
 }
@@ -87,19 +89,23 @@ SRC
   say "unpacked $n packages"
   local py="$root/usr/bin/python3.14" lib="$root/usr/lib/x86_64-linux-gnu"
   [ -x "$py" ] || die "python3.14 is missing from $root"
-  patchelf --set-interpreter "$lib/ld-linux-x86-64.so.2" --force-rpath --set-rpath "$lib" "$py"
+  for interpreter in "$py" "$root/usr/bin/python3.15"; do
+    if [ -x "$interpreter" ]; then
+      patchelf --set-interpreter "$lib/ld-linux-x86-64.so.2" --force-rpath --set-rpath "$lib" "$interpreter"
+    fi
+  done
   # Debian's pyconfig.h only includes the multiarch one; builds through pybind11's package need it whole.
   local inc="$root/usr/include/python3.14"
   [ -f "$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h" ] &&
     cp "$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h" "$inc/pyconfig.h"
-  usable "$py" || die "the unpacked interpreter lacks its headers, pybind11 3, pytest, pip or scikit-build-core"
+  usable "$py" || die "the unpacked interpreter lacks its headers, pybind11 3, pytest, pip, mypy or scikit-build-core"
   echo "${pkgs[*]}" > "$stamp"
   say "ready: $py"
 }
 
 host_tools
 if [ -n "${PYTHON:-}" ]; then
-  usable "$PYTHON" || die "PYTHON=$PYTHON is not a 3.14 with headers, pybind11 3, pytest, pip and scikit-build-core"
+  usable "$PYTHON" || die "PYTHON=$PYTHON is not a 3.14 with headers, pybind11 3, pytest, pip, mypy and scikit-build-core"
   echo "$PYTHON"; exit 0
 fi
 for cand in python3.14t python3.14; do

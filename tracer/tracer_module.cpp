@@ -1,6 +1,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "tracer.h"
 
@@ -17,13 +18,19 @@ Tracer& native(Tracer& self) {
     return self;
 }
 
-Message toMessage(const py::object& message) {
-    // pybind11's sequence conversion refuses bytes, so they are copied here.
-    if (PyBytes_Check(message.ptr())) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(message.ptr()));
-        return Message(data, data + PyBytes_GET_SIZE(message.ptr()));
+// A list of ints per message, built straight from the bytes: pybind11's generic conversion
+// costs several times more per element. Each native message is freed once its list is made,
+// so a large batch is not held twice. The ints 0..255 are the interpreter's shared small ints.
+py::list toLists(std::vector<Message>&& messages) {
+    py::list result(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const Message message = std::move(messages[i]);
+        py::list bytes(message.size());
+        for (std::size_t j = 0; j < message.size(); ++j)
+            PyList_SET_ITEM(bytes.ptr(), static_cast<Py_ssize_t>(j), PyLong_FromLong(message[j]));
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), bytes.release().ptr());
     }
-    return message.cast<Message>();
+    return result;
 }
 
 }  // namespace
@@ -45,7 +52,11 @@ PYBIND11_MODULE(Tracer, m) {
 
             Stop the reading thread and close the serial port.
         )")
-        .def("get_messages", [](Tracer& self) { return native(self).getMessages(); }, R"(
+        .def("get_messages",
+             [](Tracer& self) -> py::typing::List<py::typing::List<int>> {
+                 return toLists(native(self).getMessages());
+             },
+             R"(
             get_messages() -> list[bytes]
 
             Return a list of complete messages received since the last call.
@@ -53,7 +64,16 @@ PYBIND11_MODULE(Tracer, m) {
         .def("write_message",
              [](Tracer& self, const py::object& message) {
                  Tracer& tracer = native(self);
-                 const Message bytes = toMessage(message);
+                 // pybind11's sequence conversion refuses bytes. They are immutable and
+                 // `message` keeps them alive, so they are sent from where they are.
+                 if (PyBytes_Check(message.ptr())) {
+                     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(message.ptr()));
+                     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(message.ptr()));
+                     py::gil_scoped_release release;
+                     tracer.writeMessage(data, size);
+                     return;
+                 }
+                 const Message bytes = message.cast<Message>();
                  py::gil_scoped_release release;
                  tracer.writeMessage(bytes);
              },

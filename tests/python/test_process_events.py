@@ -37,7 +37,8 @@ def test_stop_cancels_a_writer_stuck_on_the_line():
     assert stop < 1.0
     assert "writer returned" in lines
     assert "after restart b0d8cc30" in lines
-    assert result.stderr.splitlines() == ["Tracer write failed: Operation canceled"], result.stderr
+    diagnostics = [line for line in result.stderr.splitlines() if line.startswith("Tracer")]
+    assert diagnostics == ["Tracer write failed: Operation canceled"], result.stderr
     assert result.returncode == 0
 
 

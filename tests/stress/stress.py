@@ -96,11 +96,14 @@ class Echo:
         self.thread.join()
 
 
-def drain(tracer, sink, stopping, count):
-    """Polls until told to stop, keeping the newest messages in `sink` and counting all."""
+def drain(tracer, sink, stopping, count, backlog=None):
+    """Polls until told to stop, keeping the newest messages in `sink` and counting all, and
+    the largest batch (how far the queue ran ahead of this consumer) in `backlog`."""
+    backlog = backlog if backlog is not None else [0]
     while not stopping.is_set():
         messages = tracer.get_messages()
         count[0] += len(messages)
+        backlog[0] = max(backlog[0], len(messages))
         sink.extend(messages)
         time.sleep(0.002)
     messages = tracer.get_messages()
@@ -263,19 +266,23 @@ def noise(seconds: float, frames: int):
     assert tracer.start()
     received = collections.deque(maxlen=frames)
     count = [0]
+    backlog = [0]
     stopping = threading.Event()
-    before = rss_kib()
-    peak = [before]
     sent = [0]
 
+    # Made before the baseline is read, so that only the tracer's memory is measured.
+    rng = random.Random(1)
+    chunks = [rng.randbytes(4096) for _ in range(256)]
+    long_junk = rng.randbytes(3 << 20).translate(bytes(0x80 | b for b in range(256)))  # no frame end
+    before = rss_kib()
+    peak = [before]
+
     def feed():
-        rng = random.Random(1)
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            chunk = rng.randbytes(4096)
-            os.write(pty.master, chunk)
-            sent[0] += len(chunk)
-        long_junk = bytes([0x80 | b for b in rng.randbytes(3 << 20)])  # no frame end for 3 MiB
+            for chunk in chunks:
+                os.write(pty.master, chunk)
+                sent[0] += len(chunk)
         os.write(pty.master, long_junk)
         sent[0] += len(long_junk)
         for i in range(frames):
@@ -287,7 +294,7 @@ def noise(seconds: float, frames: int):
             time.sleep(0.01)
 
     with captured_stderr() as errors:
-        drainer = threading.Thread(target=drain, args=(tracer, received, stopping, count))
+        drainer = threading.Thread(target=drain, args=(tracer, received, stopping, count, backlog))
         watcher = threading.Thread(target=watch)
         drainer.start()
         watcher.start()
@@ -303,12 +310,135 @@ def noise(seconds: float, frames: int):
     pty.close()
     intact = list(received)[-len(expected):] == expected
     dropped = sum(line == "Tracer: frame too long, dropped" for line in errors)
+    # The queue has no bound: when the line outruns the consumer (as it does here, most of all
+    # with the GIL off) messages pile up. Each queued message (mostly 0 or 1 byte of noise)
+    # costs its queue entry and heap block, and, while get_messages hands it over, its list and
+    # the list's slot in the batch. Beyond that backlog, only a fixed amount may grow: the frame
+    # being assembled (at most 1 MiB), the line's buffers and the threads' stacks. The
+    # allocators may still hold one batch's freed memory while the next is built (glibc's arena
+    # of the reader thread, and the interpreter's per-thread pages on the free-threaded build),
+    # so two backlogs' worth may be resident at the peak.
+    per_message = 24 + 32 + sys.getsizeof([0]) + 16 + 8
+    bound = 16 * 1024 + 2 * backlog[0] * per_message // 1024
     report(f"noise: {sent[0]} bytes of noise gave {count[0] - len(expected)} messages, "
           f"{dropped} frames dropped for length, {len(expected) if intact else 0} of {len(expected)} "
-          f"frames after it intact, resident memory peak {peak[0] - before:+d} KiB")
+          f"frames after it intact, resident memory peak {peak[0] - before:+d} KiB with a backlog of "
+          f"{backlog[0]} messages (bound {bound} KiB: 16 MiB + twice {per_message} B a queued message)")
     check(intact, "noise: frames after the noise")
     check(dropped >= 1, "noise: the long frame was not dropped")
-    check(peak[0] - before < 64 * 1024, "noise: memory")
+    check(peak[0] - before < bound, "noise: memory")
+
+
+def threads_at_random(seconds: float):
+    """Eight threads call every member at random on two tracers, each on a line that echoes.
+    Run with the GIL forced off on a free-threaded build, nothing serialises them but the
+    tracers themselves."""
+    lines = [PtyPair() for _ in range(2)]
+    echoes = [Echo(pty) for pty in lines]
+    tracers = [Tracer.Tracer(pty.path, B115200) for pty in lines]
+    received = [[] for _ in tracers]
+    sent = [0] * len(tracers)
+    stops = [0] * len(tracers)
+    lock = threading.Lock()
+
+    def message(tracer: int, thread: int, sequence: int) -> bytes:
+        return bytes([tracer, thread]) + tagged(thread, sequence)
+
+    def run(thread: int, until: float, with_stop: bool):
+        rng = random.Random(thread)
+        sequence = thread << 20 | (0 if with_stop else 1 << 19)
+        while time.monotonic() < until:
+            t = rng.randrange(len(tracers))
+            action = rng.randrange(10)
+            if action == 0:
+                tracers[t].start()
+            elif action == 1 and with_stop:
+                tracers[t].stop()
+                with lock:
+                    stops[t] += 1
+            elif action < 5:
+                got = tracers[t].get_messages()
+                with lock:
+                    received[t].extend(got)
+            else:
+                tracers[t].start()
+                tracers[t].write_message(message(t, thread, sequence))
+                sequence += 1
+                with lock:
+                    sent[t] += 1
+
+    def phase(with_stop: bool, duration: float):
+        until = time.monotonic() + duration
+        workers = [threading.Thread(target=run, args=(n, until, with_stop)) for n in range(8)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=duration + 30)
+        return sum(w.is_alive() for w in workers)
+
+    def classify(t: int, got: list, calm: bool) -> tuple[int, int, set]:
+        wrong = garbled = 0
+        intact = set()
+        for m in map(bytes, got):
+            if len(m) >= 7 and m[0] != t and m[0] < len(tracers) and m[2:] == tagged(m[1], int.from_bytes(m[3:7], "big")):
+                wrong += 1
+            elif len(m) >= 7 and m[0] == t and m[2:] == tagged(m[1], int.from_bytes(m[3:7], "big")):
+                if not calm or m[4] & 0x08:  # in the calm phase, count only what it sent
+                    intact.add(m)
+            else:
+                garbled += 1
+        return wrong, garbled, intact
+
+    with captured_stderr() as errors:
+        began = time.monotonic()
+        hung = phase(with_stop=True, duration=seconds)
+        for tracer in tracers:
+            tracer.stop()
+        mixed = [classify(t, got, False) for t, got in enumerate(received)]
+        mixed_sent, mixed_stops = sum(sent), sum(stops)
+        # Without stop, every message written comes back. First the lines settle, and a lone
+        # frame end completes whatever partial frame the readers kept.
+        time.sleep(0.3)
+        for t, tracer in enumerate(tracers):
+            assert tracer.start()
+            os.write(lines[t].master, b"\x00")
+        time.sleep(0.3)
+        for t, tracer in enumerate(tracers):
+            tracer.get_messages()
+            received[t].clear()
+            sent[t] = 0
+        hung += phase(with_stop=False, duration=seconds / 2)
+        deadline = time.monotonic() + 10
+        while sum(map(len, received)) < sum(sent) and time.monotonic() < deadline:
+            for t, tracer in enumerate(tracers):
+                received[t].extend(tracer.get_messages())
+            time.sleep(0.005)
+        calm = [classify(t, got, True) for t, got in enumerate(received)]
+        elapsed = time.monotonic() - began
+        for tracer in tracers:
+            tracer.stop()
+    for echo in echoes:
+        echo.stop()
+    for pty in lines:
+        pty.close()
+    busy = sum(line == "Tracer: write busy" for line in errors)
+    wrong = sum(c[0] for c in mixed + calm)
+    garbled_mixed = sum(c[1] for c in mixed)
+    calm_back = sum(len(c[2]) for c in calm)
+    calm_garbled = sum(c[1] for c in calm)
+    gil = "off" if hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled() else "on"
+    report(f"threads (GIL {gil}): 8 threads on 2 tracers for {elapsed:.1f} s: with stop {mixed_sent} sent, "
+           f"{sum(len(c[2]) for c in mixed)} back intact, {garbled_mixed} garbled across {mixed_stops} stops, "
+           f"{wrong} to the wrong tracer; without stop {sum(sent)} sent, {calm_back} back intact, "
+           f"{busy} dropped busy, {calm_garbled} garbled; {hung} threads hung")
+    check(hung == 0, "threads: a thread hung")
+    check(wrong == 0, "threads: a message reached the wrong tracer")
+    # A stop may cut one frame on its way out (a writer giving up) and one on its way in (the
+    # reader keeps a partial frame across stop and start); nothing else may be garbled.
+    check(garbled_mixed <= 2 * mixed_stops, "threads: garbled beyond what stops explain")
+    check(calm_garbled == 0 and calm_back + busy == sum(sent), "threads: lost without stop")
+    check(not any("failed" in line and "canceled" not in line for line in errors),
+          f"threads: unexpected diagnostics {set(errors)}")
 
 
 def report(line: str):
@@ -331,11 +461,12 @@ def main():
     churn(cycles=50 if short else 1000)
     device_gone(writers=4)
     noise(seconds=1 if short else 5, frames=100)
+    threads_at_random(seconds=3 if short else 30)
     if failures:
         report(f"stress: failed: {', '.join(failures)}")
     failed = len({f.split(':')[0] for f in failures})
     report(f"stress ({'short' if short else 'full'} run, {time.monotonic() - began:.0f} s)")
-    report(f"stress: {4 - failed} passed, {failed} failed")
+    report(f"stress: {5 - failed} passed, {failed} failed")
     return 1 if failures else 0
 
 
