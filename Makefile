@@ -41,7 +41,7 @@ tsan: venv
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure
 
 python-test: install
-	$(GUARD) $(PYTHON) -m pytest -q tests/python
+	$(GUARD) $(PYTHON) -P -m pytest -q tests/python
 
 # The Python tests and the short stress run on the free-threaded build: once as imported (the
 # modules turn the GIL on), and the stress run again with the GIL forced off.
@@ -51,7 +51,7 @@ python-ft-test: install
 	else \
 	  set -e; bash scripts/venv_ft.sh "$(PYTHON_FT)" $(VENV_FT) $(PYTHON); \
 	  echo "make: Python tests on $$($(VENV_FT)/bin/python -c 'import sys; print(sys.version)')"; \
-	  $(GUARD) $(VENV_FT)/bin/python -m pytest -q tests/python; \
+	  $(GUARD) $(VENV_FT)/bin/python -P -m pytest -q tests/python; \
 	  $(GUARD) $(VENV_FT)/bin/python tests/stress/stress.py --short; \
 	  PYTHON_GIL=0 $(GUARD) $(VENV_FT)/bin/python tests/stress/stress.py --short; \
 	fi
@@ -89,8 +89,9 @@ bench: install
 
 test: native asan tsan python-test fuzz-smoke stress-short python-ft-test
 
+# The monitor on a simulated device: its own trace, and answers to what is sent.
 demo: install
-	$(PYTHON) scripts/demo.py $(ARGS)
+	$(VENV)/bin/tracer-monitor --simulate --seconds 3 --send 0102ff --send "68 65 6c 6c 6f" $(ARGS)
 
 clean:
 	rm -rf build

@@ -16,10 +16,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from harness import PtyPair  # noqa: E402
-from seven_bit import FrameSplitter, decode, encode  # noqa: E402
+from tracer_monitor.frames import FrameSplitter, decode, encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
 

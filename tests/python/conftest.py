@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+SUPPORT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, SUPPORT)
 
 from harness import PtyPair  # noqa: E402
 
@@ -109,16 +110,13 @@ def check_module_definition(module):
     assert slots[2][1] is None
 
 
-SCRIPTS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-
-
 def run_isolated(code: str, timeout: float, env: dict | None = None) -> subprocess.CompletedProcess:
     """Runs Python code in a child process in a session of its own. On timeout the whole
     process group is killed (forked grandchildren included) and the test fails, so that a hang
     fails one test instead of freezing the run."""
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([SCRIPTS, os.path.dirname(__file__)]))
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([SUPPORT, os.path.dirname(__file__)]))
     environment.update(env or {})
-    child = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+    child = subprocess.Popen([sys.executable, "-P", "-X", "faulthandler", "-c", textwrap.dedent(code)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True, env=environment)
     try:

@@ -1,4 +1,6 @@
-"""Pure-Python seven-bit framing, for the simulated device, the tests and the benchmarks.
+"""A bit-by-bit reference of the seven-bit frame, for the tests and the benchmarks: written
+straight from the format's definition, as plainly as possible, so that it can judge the
+faster implementations.
 
 A message of n bytes travels as n + ceil(n / 7) bytes: bits 6..0 of each frame byte carry the
 message bits, most significant first, padded with zero bits; bit 7 is set in every frame byte
@@ -8,23 +10,18 @@ but the last.
 
 def encode(message: bytes) -> bytes:
     """Pack a message into its frame; an empty message has no frame."""
-    n = len(message)
-    if n == 0:
+    if not message:
         return b""
-    size = n + -(-n // 7)
-    bits = int.from_bytes(message, "big") << (7 * size - 8 * n)
-    frame = bytearray(0x80 | (bits >> (7 * (size - 1 - i)) & 0x7F) for i in range(size))
-    frame[-1] &= 0x7F
-    return bytes(frame)
+    bits = "".join(f"{byte:08b}" for byte in message)
+    bits += "0" * (-len(bits) % 7)
+    groups = [bits[i:i + 7] for i in range(0, len(bits), 7)]
+    return bytes(int(("1" if i < len(groups) - 1 else "0") + g, 2) for i, g in enumerate(groups))
 
 
 def decode(frame: bytes) -> bytes:
     """Unpack a frame; bit 7 and the padding bits at the end are ignored."""
-    bits = 0
-    for byte in frame:
-        bits = bits << 7 | (byte & 0x7F)
-    n = 7 * len(frame) // 8
-    return (bits >> (7 * len(frame) - 8 * n)).to_bytes(n, "big")
+    bits = "".join(f"{byte & 0x7F:07b}" for byte in frame)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits) - 7, 8))
 
 
 class FrameSplitter:
@@ -35,12 +32,9 @@ class FrameSplitter:
 
     def feed(self, data: bytes) -> list[bytes]:
         frames = []
-        start = 0
-        for i, byte in enumerate(data):
+        for byte in data:
+            self._pending.append(byte)
             if byte < 0x80:
-                self._pending += data[start:i + 1]
                 frames.append(bytes(self._pending))
                 self._pending.clear()
-                start = i + 1
-        self._pending += data[start:]
         return frames

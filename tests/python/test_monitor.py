@@ -1,0 +1,225 @@
+"""The tracer-monitor command, run as installed, against pseudo-terminals. The device is
+reached through a symlink to the pty's slave, so removing and restoring the link plays an
+adapter being unplugged and plugged in again."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import Tracer
+from conftest import B115200, Device
+from seven_bit import decode, encode
+from harness import wait_for_messages
+from tracer_monitor import cli
+from tracer_monitor.simulator import SimulatedDevice, answer
+
+COMMAND = os.path.join(os.path.dirname(sys.executable), "tracer-monitor")
+
+
+class Monitor:
+    """A running tracer-monitor in a session of its own, killed as a group if it outlives the test."""
+
+    def __init__(self, *args: str, stdin: bool = False):
+        self.process = subprocess.Popen([COMMAND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, text=True,
+                                        start_new_session=True)
+
+    def finish(self, timeout: float = 10) -> tuple[int, str, str]:
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            out, err = self.process.communicate()
+            pytest.fail(f"the monitor hung\nstdout:\n{out}\nstderr:\n{err}")
+        return self.process.returncode, out, err
+
+    def wait_for_stderr_line(self, what: str, timeout: float = 5) -> None:
+        """Reads standard error up to a line holding `what` (the rest stays to be read)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.process.stderr.readline()
+            if what in line:
+                return
+            if not line and self.process.poll() is not None:
+                break
+        pytest.fail(f"no line with {what!r} on standard error")
+
+
+@pytest.fixture
+def linked(device, tmp_path):
+    """The device behind a symlink, as a stable name of an adapter would be."""
+    link = tmp_path / "ttyTEST"
+    link.symlink_to(device.path)
+    return device, str(link)
+
+
+def test_text_and_json_lines(linked, tmp_path):
+    device, port = linked
+    for as_json in (False, True):
+        monitor = Monitor(port, "--count", "2", "--send", "01 02 ff", *(["--json"] if as_json else []))
+        monitor.wait_for_stderr_line("opened")
+        assert decode(device.read(4)) == b"\x01\x02\xff"
+        device.write(encode(b"hi\x00") + encode(bytes(range(40))))
+        status, out, err = monitor.finish()
+        assert status == 0
+        lines = out.splitlines()
+        assert len(lines) == 3, out  # standard output carries message lines only
+        if as_json:
+            records = [json.loads(line) for line in lines]
+            assert [(r["dir"], r["data"]) for r in records] == [
+                ("tx", "0102ff"), ("rx", "686900"), ("rx", bytes(range(40)).hex())]
+            assert all(abs(r["time"] - time.time()) < 60 and r["elapsed"] >= 0 for r in records)
+        else:
+            assert lines[0].split()[1:] == ["tx", "3", "01", "02", "ff", "..."]
+            assert lines[1].split()[1:] == ["rx", "3", "68", "69", "00", "hi."]
+            assert lines[2].split()[1:4] == ["rx", "40", "00"]
+            assert lines[2].split()[34] == "1f…", "32 bytes, then an ellipsis"
+            assert float(lines[2].split()[0]) >= float(lines[1].split()[0]) >= 0
+        assert "received 2 messages (43 bytes), sent 1 in" in err
+
+
+def test_capture_survives_a_kill(linked, tmp_path):
+    device, port = linked
+    capture = tmp_path / "trace.jsonl"
+    capture.write_text('{"earlier": "run"}\n')  # appended to, never truncated
+    monitor = Monitor(port, "--capture", str(capture), "--send", "aa")
+    monitor.wait_for_stderr_line("opened")
+    messages = [bytes([n]) * (n + 1) for n in range(50)]
+    device.write(b"".join(encode(m) for m in messages))
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and capture.read_text().count("\n") < 52:
+        time.sleep(0.02)
+    os.killpg(monitor.process.pid, signal.SIGKILL)
+    monitor.finish()
+    records = [json.loads(line) for line in capture.read_text().splitlines()]
+    assert records[0] == {"earlier": "run"}
+    assert [(r["dir"], bytes.fromhex(r["data"])) for r in records[1:]] == \
+        [("tx", b"\xaa")] + [("rx", m) for m in messages]
+
+
+def test_seconds_and_input(linked):
+    device, port = linked
+    monitor = Monitor(port, "--input", "--seconds", "1.5", stdin=True)
+    monitor.process.stdin.write("01 02\nzz\n\n03:04:05\n")
+    monitor.process.stdin.close()
+    began = time.monotonic()
+    status, out, err = monitor.finish()
+    assert status == 0 and time.monotonic() - began < 8
+    assert [line.split()[1:3] for line in out.splitlines()] == [["tx", "2"], ["tx", "3"]]
+    assert "standard input line 2: not a hex message: 'zz', skipped" in err
+    assert decode(device.read(3)) + decode(device.read(4)) == b"\x01\x02\x03\x04\x05"
+    assert "received 0 messages (0 bytes), sent 2 in" in err
+
+
+def test_reconnect_across_unplug_and_replug(linked):
+    device, port = linked
+    monitor = Monitor(port, "--reconnect", "--count", "2", "--json")
+    monitor.wait_for_stderr_line("opened")
+    device.write(encode(b"before"))
+    time.sleep(0.3)
+    os.unlink(port)
+    monitor.wait_for_stderr_line("is gone", timeout=2)
+    os.symlink(device.path, port)
+    monitor.wait_for_stderr_line("is back", timeout=2)
+    device.write(encode(b"after"))
+    status, out, err = monitor.finish()
+    assert status == 0
+    assert [bytes.fromhex(json.loads(line)["data"]) for line in out.splitlines()] == [b"before", b"after"]
+
+
+def test_device_gone_without_reconnect(linked):
+    device, port = linked
+    monitor = Monitor(port)
+    monitor.wait_for_stderr_line("opened")
+    os.unlink(port)
+    status, out, err = monitor.finish(timeout=5)
+    assert status == 1 and out == ""
+    assert f"{port} is gone" in err and "received 0 messages" in err
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--send", "01zz"], "not a hex message: '01zz'"),
+    (["--send", ""], "an empty message cannot be sent"),
+    (["--baud", "12345"], "unknown rate '12345'; valid rates: 50, 75,"),
+    (["--baud", "B115201"], "unknown rate 'B115201'"),
+    (["--capture", "/no/such/folder/trace.jsonl"], "cannot write the capture file"),
+    (["--count", "0"], "--count must be positive"),
+    ([], "give a PORT or --simulate"),
+])
+def test_usage_errors_come_before_the_device_is_opened(linked, args, message):
+    device, port = linked
+    status, out, err = Monitor(*([port] if args else []), *args).finish()
+    assert status == 2 and out == ""
+    assert message in err
+    assert "opened" not in err and "Read loop" not in err
+
+
+def test_unopenable_port():
+    status, out, err = Monitor("/dev/no-such-adapter").finish()
+    assert status == 1 and out == ""
+    assert err.splitlines() == [
+        "Tracer: failed to open port \u201c/dev/no-such-adapter\u201d: No such file or directory",
+        "tracer-monitor: hint: tracer-monitor --list shows the serial devices of this machine"]
+
+
+def test_list(tmp_path):
+    status, out, err = Monitor("--list").finish()
+    assert status == 0
+    assert out == "no serial devices found\n" or all(line.startswith("/dev/") for line in out.splitlines())
+    # A machine with an adapter known by id, another without, and a Bluetooth link.
+    for name in ("ttyUSB0", "ttyUSB1", "rfcomm0", "ttyS0"):
+        (tmp_path / name).touch()
+    (tmp_path / "serial" / "by-id").mkdir(parents=True)
+    (tmp_path / "serial" / "by-id" / "usb-Maker_Board_123-if00").symlink_to(tmp_path / "ttyUSB1")
+    assert cli.list_ports(str(tmp_path)) == [
+        f"{tmp_path}/serial/by-id/usb-Maker_Board_123-if00 -> {tmp_path}/ttyUSB1",
+        f"{tmp_path}/ttyUSB0",
+        f"{tmp_path}/rfcomm0",
+    ]
+
+
+def test_ctrl_c_ends_cleanly(linked):
+    device, port = linked
+    monitor = Monitor(port)
+    monitor.wait_for_stderr_line("opened")
+    device.write(encode(b"x"))
+    time.sleep(0.3)
+    monitor.process.send_signal(signal.SIGINT)
+    status, out, err = monitor.finish()
+    assert status == 0
+    assert out.split()[1:] == ["rx", "1", "78", "x"]
+    assert "received 1 messages (1 bytes), sent 0 in" in err
+    assert "Traceback" not in err
+
+
+def test_simulated_device():
+    status, out, err = Monitor("--simulate", "--count", "3", "--send", "0a0b", "--json").finish()
+    assert status == 0
+    records = [json.loads(line) for line in out.splitlines()]
+    assert records[0] == {**records[0], "dir": "tx", "data": "0a0b"}
+    assert {"dir": "rx", "data": "00010a0b"}.items() <= records[1].items()
+    assert len(records) == 4 and all(r["dir"] == "rx" for r in records[1:])
+
+
+@pytest.mark.parametrize("rate", ["115200", "B115200", "b115200"])
+def test_rates_are_the_build_s_speed_codes(rate):
+    assert cli.speed_code(rate) == B115200
+
+
+def test_exchange_with_the_simulated_device():
+    """Every kind of message goes out and comes back intact, in order, as the device answers it."""
+    messages = [b"\x00", b"\xff", b"hello", bytes([0x00, 0xFF, 0x7F, 0x80, 0x01]), b"seven b",
+                b"a message longer than seven bytes", bytes(range(256))]
+    with SimulatedDevice(period=None) as device:
+        tracer = Tracer.Tracer(device.path, B115200)
+        assert tracer.start()
+        for sequence, message in enumerate(messages, start=1):
+            tracer.write_message(message)
+            assert wait_for_messages(tracer, 1, timeout=2.0) == [list(answer(sequence, message))]
+        tracer.stop()
+    assert device.received == messages

@@ -1,0 +1,283 @@
+"""tracer-monitor: watch and talk to a device over a serial line.
+
+  tracer-monitor PORT [options]        watch a device, send to it
+  tracer-monitor --simulate [options]  the same against a built-in simulated device
+  tracer-monitor --list                list the serial devices of this machine
+"""
+
+import argparse
+import contextlib
+import glob
+import json
+import os
+import queue
+import signal
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Iterator
+from typing import IO, NoReturn
+
+import Tracer
+
+from tracer_monitor.speeds import CODES
+
+POLL = 0.01  # seconds between looks at the queue
+LOOK = 0.2  # seconds between looks at the device's path
+
+
+class Usage(Exception):
+    """A usage error: found before the device is opened, exit status 2."""
+
+
+def speed_code(text: str) -> int:
+    """The speed code for a rate (115200) or a constant name (B115200)."""
+    digits = text[1:] if text[:1] in ("B", "b") else text
+    if digits.isdigit() and int(digits) in CODES:
+        return CODES[int(digits)]
+    raise Usage(f"unknown rate {text!r}; valid rates: {', '.join(map(str, CODES))}")
+
+
+def parse_hex(text: str) -> bytes:
+    """A message in hex digits, with optional spaces or colons between them."""
+    digits = text.replace(" ", "").replace(":", "")
+    try:
+        message = bytes.fromhex(digits)
+    except ValueError:
+        raise Usage(f"not a hex message: {text!r}") from None
+    if not message:
+        raise Usage(f"an empty message cannot be sent: {text!r}")
+    return message
+
+
+def list_ports(dev: str = "/dev") -> list[str]:
+    """Stable names under serial/by-id with the devices they point to, then the other serial
+    devices of the usual kinds."""
+    lines = []
+    listed = set()
+    for link in sorted(glob.glob(os.path.join(dev, "serial", "by-id", "*"))):
+        target = os.path.realpath(link)
+        listed.add(target)
+        lines.append(f"{link} -> {target}")
+    for pattern in ("ttyUSB*", "ttyACM*", "ttyAMA*", "rfcomm*"):
+        for device in sorted(glob.glob(os.path.join(dev, pattern))):
+            if os.path.realpath(device) not in listed:
+                lines.append(device)
+    return lines
+
+
+def printable(data: bytes) -> str:
+    return "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in data)
+
+
+class Output:
+    """Message lines on the message stream (text or JSON Lines) and in the capture file."""
+
+    def __init__(self, stream: IO[str], as_json: bool, capture: IO[str] | None) -> None:
+        self.stream = stream
+        self.as_json = as_json
+        self.capture = capture
+        self.opened = time.monotonic()
+        self.received = self.received_bytes = self.sent = 0
+
+    def message(self, direction: str, data: bytes) -> None:
+        elapsed = time.monotonic() - self.opened
+        record = json.dumps({"time": time.time(), "elapsed": round(elapsed, 6), "dir": direction, "data": data.hex()})
+        if self.as_json:
+            line = record
+        else:
+            head = data[:32]
+            more = "…" if len(data) > 32 else ""
+            line = f"{elapsed:.6f} {direction} {len(data):5d}  {head.hex(' ')}{more}  {printable(head)}"
+        self.stream.write(line + "\n")
+        self.stream.flush()
+        if self.capture is not None:
+            self.capture.write(record + "\n")
+            self.capture.flush()
+        if direction == "rx":
+            self.received += 1
+            self.received_bytes += len(data)
+        else:
+            self.sent += 1
+
+
+def say(text: str) -> None:
+    # One write, so that no other line lands inside it.
+    sys.stderr.write(f"tracer-monitor: {text}\n")
+    sys.stderr.flush()
+
+
+@contextlib.contextmanager
+def diagnostics_of_start(echo: bool = True) -> Iterator[list[str]]:
+    """Collects what the Tracer writes to standard error while it starts, and passes it on."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    lines: list[str] = []
+    with tempfile.TemporaryFile() as sink:
+        os.dup2(sink.fileno(), 2)
+        try:
+            yield lines
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            sink.seek(0)
+            text = sink.read().decode("utf-8", "replace")
+            if echo:
+                sys.stderr.write(text)
+                sys.stderr.flush()
+            lines.extend(text.splitlines())
+
+
+def hint(lines: list[str]) -> str:
+    text = "\n".join(lines)
+    if "Permission denied" in text:
+        return "hint: add your user to the dialout group (sudo usermod -aG dialout $USER), then log in again"
+    if "No such file or directory" in text:
+        return "hint: tracer-monitor --list shows the serial devices of this machine"
+    return ""
+
+
+def read_input(sends: "queue.Queue[bytes | None]") -> None:
+    """Messages to send from standard input, one hex message a line; None at its end."""
+    for number, line in enumerate(sys.stdin, start=1):
+        if not line.strip():
+            continue
+        try:
+            sends.put(parse_hex(line.strip()))
+        except Usage as error:
+            say(f"standard input line {number}: {error}, skipped")
+    sends.put(None)
+
+
+class Terminated(Exception):
+    """SIGTERM: end as Ctrl-C does."""
+
+
+def terminate(signum: int, frame: object) -> NoReturn:
+    raise Terminated
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="tracer-monitor", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("port", nargs="?", help="the serial device, e.g. /dev/ttyUSB0")
+    p.add_argument("--simulate", action="store_true", help="monitor a built-in simulated device")
+    p.add_argument("--list", action="store_true", help="list the serial devices of this machine")
+    p.add_argument("--baud", default="115200", help="rate (115200) or constant name (B115200); default 115200")
+    p.add_argument("--send", action="append", default=[], metavar="HEX",
+                   help="a message to send once the device is open: 0102ff, '01 02 ff' or 01:02:ff (repeatable)")
+    p.add_argument("--input", action="store_true", help="also send hex messages read from standard input, one a line")
+    p.add_argument("--capture", metavar="FILE", help="append every message to FILE as JSON Lines")
+    p.add_argument("--json", action="store_true", help="print JSON Lines instead of text")
+    p.add_argument("--seconds", type=float, metavar="N", help="end after N seconds")
+    p.add_argument("--count", type=int, metavar="N", help="end after N received messages")
+    p.add_argument("--reconnect", action="store_true",
+                   help="when the device disappears, wait for it to come back and go on")
+    return p
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    if args.list:
+        ports = list_ports()
+        print("\n".join(ports) if ports else "no serial devices found")
+        return 0
+    try:
+        if (args.port is None) == (not args.simulate):
+            raise Usage("give a PORT or --simulate (or --list)")
+        baud = speed_code(args.baud)
+        sends = [parse_hex(text) for text in args.send]
+        for name, value in (("--seconds", args.seconds), ("--count", args.count)):
+            if value is not None and value <= 0:
+                raise Usage(f"{name} must be positive")
+        try:
+            capture = open(args.capture, "a", encoding="utf-8") if args.capture else None
+        except OSError as error:
+            raise Usage(f"cannot write the capture file: {error}") from None
+    except Usage as error:
+        parser().print_usage(sys.stderr)
+        say(str(error))
+        return 2
+    # Every reader the Tracer module starts writes a line to descriptor 1: message lines go to
+    # a copy of it, and descriptor 1 becomes standard error.
+    sys.stdout.flush()
+    stream = os.fdopen(os.dup(1), "w", encoding="utf-8")
+    os.dup2(2, 1)
+    signal.signal(signal.SIGTERM, terminate)
+    try:
+        if args.simulate:
+            from tracer_monitor.simulator import SimulatedDevice
+            with SimulatedDevice() as device:
+                say(f"simulated device on {device.path}")
+                return monitor(device.path, baud, args, sends, Output(stream, args.json, capture))
+        return monitor(args.port, baud, args, sends, Output(stream, args.json, capture))
+    finally:
+        stream.close()
+        if capture is not None:
+            capture.close()
+
+
+def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], out: Output) -> int:
+    tracer = Tracer.Tracer(port, baud)
+    with diagnostics_of_start() as lines:
+        started = tracer.start()
+    if not started:
+        if text := hint(lines):
+            say(text)
+        return 1
+    say(f"opened {port} at {args.baud}")
+    out.opened = began = time.monotonic()
+    pending: queue.Queue[bytes | None] = queue.Queue()
+    for message in sends:
+        pending.put(message)
+    if args.input:
+        threading.Thread(target=read_input, args=(pending,), daemon=True).start()
+    status = 0
+    next_look = began + LOOK
+    try:
+        while True:
+            for message in tracer.get_messages():
+                out.message("rx", bytes(message))
+                if args.count is not None and out.received >= args.count:
+                    return status
+            while not pending.empty():
+                data = pending.get()
+                if data is not None:
+                    tracer.write_message(data)
+                    out.message("tx", data)
+            now = time.monotonic()
+            if args.seconds is not None and now - began >= args.seconds:
+                return status
+            if now >= next_look:
+                next_look = now + LOOK
+                if not os.path.exists(port):
+                    tracer.stop()
+                    say(f"{port} is gone")
+                    if not args.reconnect:
+                        status = 1
+                        return status
+                    if not wait_for(port, tracer, args.seconds, began):
+                        return status
+                    say(f"{port} is back")
+            time.sleep(POLL)
+    except (KeyboardInterrupt, Terminated):
+        return status
+    finally:
+        tracer.stop()
+        for message in tracer.get_messages():  # what came before the stop
+            if args.count is None or out.received < args.count:
+                out.message("rx", bytes(message))
+        say(f"received {out.received} messages ({out.received_bytes} bytes), sent {out.sent} "
+            f"in {time.monotonic() - began:.1f} s")
+
+
+def wait_for(port: str, tracer: Tracer.Tracer, seconds: float | None, began: float) -> bool:
+    """Waits for the device's path to come back and opens it again; False when time is up."""
+    while seconds is None or time.monotonic() - began < seconds:
+        if os.path.exists(port):
+            with diagnostics_of_start(echo=False):  # it may not be ready yet: try again
+                if tracer.start():
+                    return True
+        time.sleep(LOOK)
+    return False
