@@ -1,3 +1,6 @@
+from collections.abc import Iterable
+from typing import SupportsIndex, SupportsInt
+
 class Tracer:
     """
     Tracer(port: str, baud: int)
@@ -5,12 +8,12 @@ class Tracer:
     A class that manages serial communication and message decoding using 7-bit encoding.
     """
 
-    def __init__(self, port: str | bytes | bytearray, baud: int) -> None: ...
+    def __init__(self, port: str | bytes | bytearray, baud: SupportsInt | SupportsIndex) -> None: ...
     def start(self) -> bool:
         """Open the serial port and start reading in a background thread."""
     def stop(self) -> None:
         """Stop the reading thread and close the serial port."""
     def get_messages(self) -> list[list[int]]:
         """Return a list of complete messages received since the last call."""
-    def write_message(self, message: bytes | bytearray | list[int] | tuple[int, ...]) -> None:
-        """Encode and send the given message over the serial port."""
+    def write_message(self, message: Iterable[SupportsIndex]) -> None:
+        """Encode and send the given message over the serial port: bytes, or a sequence of ints 0..255."""

@@ -229,23 +229,22 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
     say(f"opened {port} at {args.baud}")
     out.opened = began = time.monotonic()
     pending: queue.Queue[bytes | None] = queue.Queue()
-    for message in sends:
-        pending.put(message)
+    for data in sends:
+        pending.put(data)
     if args.input:
         threading.Thread(target=read_input, args=(pending,), daemon=True).start()
     status = 0
     next_look = began + LOOK
     try:
         while True:
-            for message in tracer.get_messages():
-                out.message("rx", bytes(message))
+            for received in tracer.get_messages():
+                out.message("rx", bytes(received))
                 if args.count is not None and out.received >= args.count:
                     return status
             while not pending.empty():
-                data = pending.get()
-                if data is not None:
-                    tracer.write_message(data)
-                    out.message("tx", data)
+                if (outgoing := pending.get()) is not None:
+                    tracer.write_message(outgoing)
+                    out.message("tx", outgoing)
             now = time.monotonic()
             if args.seconds is not None and now - began >= args.seconds:
                 return status
@@ -265,9 +264,9 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         return status
     finally:
         tracer.stop()
-        for message in tracer.get_messages():  # what came before the stop
+        for received in tracer.get_messages():  # what came before the stop
             if args.count is None or out.received < args.count:
-                out.message("rx", bytes(message))
+                out.message("rx", bytes(received))
         say(f"received {out.received} messages ({out.received_bytes} bytes), sent {out.sent} "
             f"in {time.monotonic() - began:.1f} s")
 

@@ -1,0 +1,8 @@
+"""Mistakes a type checker must report, one a line, each marked with what it must say."""
+
+import Tracer
+
+tracer = Tracer.Tracer("/dev/ttyUSB0", "115200")  # E: Argument 2 to "Tracer" has incompatible type "str"
+tracer.write_message("hello")  # E: Argument 1 to "write_message" of "Tracer" has incompatible type "str"
+count: str = tracer.start()  # E: Incompatible types in assignment
+tracer.send(b"x")  # E: "Tracer" has no attribute "send"
