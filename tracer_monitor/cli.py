@@ -16,10 +16,15 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 from collections.abc import Iterator
 from typing import IO, NoReturn
 
-import Tracer
+# A free-threaded interpreter warns that importing the module turns the GIL on; the monitor is
+# content with the GIL, so the warning would only be noise on its standard error.
+with warnings.catch_warnings():
+    warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
+    import Tracer
 
 from tracer_monitor.speeds import CODES
 

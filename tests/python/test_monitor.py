@@ -29,9 +29,9 @@ class Monitor:
                                         stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, text=True,
                                         start_new_session=True)
 
-    def finish(self, timeout: float = 10) -> tuple[int, str, str]:
+    def finish(self, timeout: float = 10, input: str | None = None) -> tuple[int, str, str]:
         try:
-            out, err = self.process.communicate(timeout=timeout)
+            out, err = self.process.communicate(input=input, timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(self.process.pid, signal.SIGKILL)
             out, err = self.process.communicate()
@@ -105,10 +105,8 @@ def test_capture_survives_a_kill(linked, tmp_path):
 def test_seconds_and_input(linked):
     device, port = linked
     monitor = Monitor(port, "--input", "--seconds", "1.5", stdin=True)
-    monitor.process.stdin.write("01 02\nzz\n\n03:04:05\n")
-    monitor.process.stdin.close()
     began = time.monotonic()
-    status, out, err = monitor.finish()
+    status, out, err = monitor.finish(input="01 02\nzz\n\n03:04:05\n")
     assert status == 0 and time.monotonic() - began < 8
     assert [line.split()[1:3] for line in out.splitlines()] == [["tx", "2"], ["tx", "3"]]
     assert "standard input line 2: not a hex message: 'zz', skipped" in err
