@@ -1,10 +1,12 @@
 """Benchmarks of the Tracer module against the line's limit and the alternatives, in one table.
 
-  python bench/bench.py --tools build/bench/bench [--repeat 3]
+  python bench/bench.py --tools build/bench/bench [--pairs 5]
 
-Every figure is the median of --repeat runs; each row compares this project with a reference
-measured in the same run. Child modes (receive, send, idle) run one measurement in a process
-of its own so that its CPU time is its own.
+Each row measures this project and its reference as interleaved pairs (this project, the
+reference, this project, the reference, ...) and reports the medians of both and the median of
+the pairwise ratios with their spread (min-max), so that a noisy moment of a shared machine
+touches one pair, not one side. Child modes (receive, send, latency, idle) run one measurement
+in a process of their own so that its CPU time is its own.
 """
 
 import argparse
@@ -97,6 +99,24 @@ def send_pyserial(path, size, count):
     return count, time.perf_counter() - began, time.process_time() - cpu
 
 
+def latency_tracer(master, path, rounds):
+    """Write a frame on the device side, spin on get_messages until it is there; medians in us."""
+    import Tracer
+    tracer = Tracer.Tracer(path, B115200)
+    assert tracer.start()
+    frame = encode(bytes(range(16)))
+    samples = []
+    for _ in range(rounds):
+        began = time.perf_counter()
+        os.write(master, frame)
+        while not tracer.get_messages():
+            pass
+        samples.append((time.perf_counter() - began) * 1e6)
+    tracer.stop()
+    samples.sort()
+    return samples[len(samples) // 2], samples[len(samples) * 99 // 100]
+
+
 def idle(count, seconds):
     import Tracer
     ptys = [os.openpty() for _ in range(count)]
@@ -117,10 +137,11 @@ def idle(count, seconds):
 
 # --- the driver ----------------------------------------------------------------------------
 
-def child(args, feeder=None):
+def child(args, feeder=None, pass_fds=()):
     """Runs a measuring process; starts `feeder` (a function returning a Popen) once it is ready."""
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "ready"
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, pass_fds=pass_fds)
+    if feeder:
+        assert proc.stdout.readline().strip() == "ready"
     helper = feeder() if feeder else None
     out = proc.stdout.read()
     if proc.wait() != 0:
@@ -128,14 +149,15 @@ def child(args, feeder=None):
     if helper:
         helper.kill()
         helper.wait()
-    return out.split()
+    return [word for word in out.split() if word != "ready"]
 
 
 class Bench:
-    def __init__(self, tools, repeat):
+    def __init__(self, tools, pairs):
         self.tools = tools
-        self.repeat = repeat
+        self.pairs = pairs
         self.rows = []
+        self.verdicts = []
         self.me = [sys.executable, os.path.abspath(__file__)]
         try:
             import serial  # noqa: F401
@@ -146,17 +168,31 @@ class Bench:
     def tool(self, *args):
         return [os.path.join(self.tools, "line_tools"), *map(str, args)]
 
-    def median(self, measure):
-        return statistics.median(measure() for _ in range(self.repeat))
+    def interleaved(self, mine, reference):
+        """Alternates the two measurements; returns both series."""
+        a, b = [], []
+        for _ in range(self.pairs):
+            a.append(mine())
+            b.append(reference())
+        return a, b
 
-    def row(self, name, mine, reference, unit, target=None, higher_is_better=True, reference_name=""):
-        ratio = mine / reference if reference else float("nan")
+    def row(self, name, mine, reference, unit, reference_name, target=None, higher_is_better=True,
+            absolute_target=None):
+        """One line of the table from paired series; the target is on the ratio, or on this
+        project's own figure when `absolute_target` is given."""
+        ratios = sorted(m / r for m, r in zip(mine, reference))
+        ratio = statistics.median(ratios)
+        value = statistics.median(mine)
         verdict = ""
-        if target is not None:
-            met = ratio >= target if higher_is_better else ratio <= target
-            verdict = f"{'met' if met else 'NOT met'} ({'>=' if higher_is_better else '<='} {target:g})"
-        self.rows.append((name, f"{mine:,.1f} {unit}", f"{reference:,.1f} {unit}" if reference else "n/a",
-                          reference_name, f"{ratio:.2f}" if reference else "", verdict))
+        goal = absolute_target if absolute_target is not None else target
+        if goal is not None:
+            judged = value if absolute_target is not None else ratio
+            met = judged >= goal if higher_is_better else judged <= goal
+            what = f"{'>=' if higher_is_better else '<='} {goal:g}{' ' + unit if absolute_target is not None else ''}"
+            verdict = f"{'met' if met else 'NOT met'} ({what})"
+            self.verdicts.append(met)
+        self.rows.append((name, f"{value:,.2f} {unit}", f"{statistics.median(reference):,.2f} {unit}", reference_name,
+                          f"{ratio:.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f})", verdict))
 
     # Receive: a feeder writes pre-encoded frames into the master as fast as they are taken.
     def receive(self, mode, size, count):
@@ -190,80 +226,52 @@ class Bench:
         for line in out.stdout.splitlines():
             name, mine, reference = line.split("\t")
             target = 0.15 if "MiB" in name else None
-            self.row(f"codec: {name}", float(mine), float(reference), "MB/s", target, reference_name="memcpy")
+            self.row(f"codec: {name}", [float(mine)], [float(reference)], "MB/s", "memcpy", target)
 
     def receiving(self):
-        for size, count, target in ((16, 300_000, 0.5), (256, 40_000, None), (4096, 3_000, 0.8)):
-            line = [self.receive("line", size, count) for _ in range(self.repeat)]
-            mine = [self.receive("tracer", size, count) for _ in range(self.repeat)]
-            line_rate = statistics.median(r for r, _ in line)
-            rate = statistics.median(r for r, _ in mine)
-            cpu = statistics.median(c for _, c in mine)
-            self.row(f"receive {size} B: messages/s", rate, line_rate, "msg/s", target, reference_name="line limit (C++ read)")
-            self.row(f"receive {size} B: payload", rate * size / 1e6, line_rate * size / 1e6, "MB/s", reference_name="line limit (C++ read)")
-            if self.pyserial:
-                py = [self.receive("pyserial", size, max(count // 4, 500)) for _ in range(self.repeat)]
-                py_rate = statistics.median(r for r, _ in py)
-                py_cpu = statistics.median(c for _, c in py)
-                self.row(f"receive {size} B: messages/s", rate, py_rate, "msg/s", reference_name="pyserial + Python framing")
-                self.row(f"receive {size} B: consumer CPU per message", cpu * 1e6, py_cpu * 1e6, "us",
-                         reference_name="pyserial + Python framing")
+        for size, count, target in ((16, 200_000, 0.60), (4096, 2_000, 0.90)):
+            mine, line = self.interleaved(lambda: self.receive("tracer", size, count),
+                                          lambda: self.receive("line", size, count))
+            self.row(f"receive {size} B: messages/s", [r for r, _ in mine], [r for r, _ in line], "msg/s",
+                     "line limit (C++ read)", target)
+            if self.pyserial and size == 16:
+                mine, py = self.interleaved(lambda: self.receive("tracer", size, count),
+                                            lambda: self.receive("pyserial", size, count // 4))
+                self.row(f"receive {size} B: consumer CPU per message", [c * 1e6 for _, c in mine],
+                         [c * 1e6 for _, c in py], "us", "pyserial + Python framing", higher_is_better=False,
+                         absolute_target=0.2)
 
     def sending(self):
-        for size, count, target in ((16, 100_000, 5.0), (1024, 20_000, None)):
-            rate = self.median(lambda: self.send("tracer", size, count))
-            raw = self.median(lambda: self.send("raw", size, count))
-            self.row(f"send {size} B: messages/s", rate, raw, "msg/s", reference_name="raw write (C++)")
-            if self.pyserial:
-                py = self.median(lambda: self.send("pyserial", size, count))
-                self.row(f"send {size} B: messages/s", rate, py, "msg/s", target, reference_name="pyserial + Python framing")
-
-    def idling(self):
-        for count in (1, 64):
-            results = [json.loads(subprocess.run([*self.me, "idle", str(count), "3"], capture_output=True,
-                                                 text=True, check=True).stdout.splitlines()[-1])
-                       for _ in range(self.repeat)]
-            share = statistics.median(r[0] for r in results) * 100
-            self.row(f"idle, {count} started: CPU per tracer", share, 0.5, "% core", 1.0, higher_is_better=False,
-                     reference_name="budget")
-            if count == 64:
-                stop = statistics.median(r[1] for r in results) * 1000
-                self.row("stop() latency, median", stop, 100.0, "ms", reference_name="read timeout")
+        for size, count, target in ((16, 100_000, 0.75), (1024, 20_000, None)):
+            mine, raw = self.interleaved(lambda: self.send("tracer", size, count), lambda: self.send("raw", size, count))
+            self.row(f"send {size} B: messages/s", mine, raw, "msg/s", "C++ write of the same frames", target)
+            if self.pyserial and size == 16:
+                mine, py = self.interleaved(lambda: self.send("tracer", size, count),
+                                            lambda: self.send("pyserial", size, count))
+                self.row(f"send {size} B: messages/s", mine, py, "msg/s", "pyserial + Python framing", 6.0)
 
     def latency(self, rounds=2000):
-        import Tracer
-        pty = PtyPair()
-        tracer = Tracer.Tracer(pty.path, B115200)
-        assert tracer.start()
-        frame = encode(b"latency probe 16")
-        mine = []
-        for _ in range(rounds):
-            began = time.perf_counter()
-            os.write(pty.master, frame)
-            while not tracer.get_messages():
-                pass
-            mine.append(time.perf_counter() - began)
-        tracer.stop()
-        theirs = []
-        if self.pyserial:
-            import serial
-            port = serial.Serial(pty.path, 115200)
-            splitter = FrameSplitter()
-            for _ in range(rounds):
-                began = time.perf_counter()
-                os.write(pty.master, frame)
-                frames = []
-                while not frames:
-                    frames = [decode(f) for f in splitter.feed(port.read(port.in_waiting or 1))]
-                theirs.append(time.perf_counter() - began)
-            port.close()
-        pty.close()
-        for name, q in (("median", 50), ("99th percentile", 99)):
-            pick = lambda xs: statistics.quantiles(xs, n=100)[q - 1] * 1e6 if xs else 0  # noqa: E731
-            self.row(f"latency, {name}", pick(mine), pick(theirs), "us", reference_name="pyserial + Python framing")
+        def run(command):
+            pty = PtyPair()
+            try:
+                return tuple(map(float, child([*command, pty.master, pty.path, rounds], pass_fds=[pty.master])))
+            finally:
+                pty.close()
+        mine, ref = self.interleaved(lambda: run([*self.me, "latency"]), lambda: run(self.tool("latency")))
+        self.row("latency 16 B, median", [m for m, _ in mine], [r for r, _ in ref], "us",
+                 "C++ reader (poll + read)", 1.5, higher_is_better=False)
+        self.row("latency 16 B, 99th percentile", [m for _, m in mine], [r for _, r in ref], "us",
+                 "C++ reader (poll + read)")
+
+    def idling(self):
+        results = [json.loads(subprocess.run([*self.me, "idle", "64", "3"], capture_output=True,
+                                             text=True, check=True).stdout.splitlines()[-1])]
+        self.row("idle, 64 started: CPU per tracer", [r[0] * 100 for r in results], [0.5], "% core", "budget",
+                 1.0, higher_is_better=False)
+        self.row("stop() latency, median", [r[1] * 1000 for r in results], [100.0], "ms", "read timeout")
 
     def print(self):
-        headers = ("measurement", "this project", "reference", "reference is", "ratio", "target")
+        headers = ("measurement", "this project", "reference", "reference is", "ratio (min-max)", "target")
         widths = [max(len(str(r[i])) for r in [headers, *self.rows]) for i in range(len(headers))]
         line = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()  # noqa: E731
         print(line(headers))
@@ -287,27 +295,30 @@ def child_measurement(mode, args):
     elif mode == "send":
         func = send_tracer if args[0] == "tracer" else send_pyserial
         report.write(" ".join(map(str, func(args[1], int(args[2]), int(args[3])))) + "\n")
+    elif mode == "latency":
+        report.write(" ".join(map(str, latency_tracer(int(args[0]), args[1], int(args[2])))) + "\n")
     else:
         report.write(json.dumps(idle(int(args[0]), float(args[1]))) + "\n")
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] in ("receive", "send", "idle"):
+    if len(sys.argv) > 1 and sys.argv[1] in ("receive", "send", "latency", "idle"):
         child_measurement(sys.argv[1], sys.argv[2:])
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tools", required=True, help="folder of codec_bench and line_tools")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--pairs", type=int, default=5, help="interleaved pairs per row")
     args = parser.parse_args()
-    bench = Bench(args.tools, args.repeat)
+    bench = Bench(args.tools, args.pairs)
     began = time.monotonic()
     bench.codec()
     bench.receiving()
     bench.sending()
-    bench.idling()
     bench.latency()
+    bench.idling()
     bench.print()
-    print(f"\n{args.repeat} runs per figure, medians; {time.monotonic() - began:.0f} s in all")
+    print(f"\n{args.pairs} interleaved pairs per row; {time.monotonic() - began:.0f} s in all; "
+          f"targets met: {sum(bench.verdicts)} of {len(bench.verdicts)}")
 
 
 if __name__ == "__main__":

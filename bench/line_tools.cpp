@@ -4,6 +4,10 @@
 //   line_tools read PATH BYTES       open PATH raw, read 256 bytes at a time until BYTES have come
 //   line_tools write PATH SIZE COUNT open PATH raw, write COUNT frames of SIZE-byte messages
 //   line_tools drain FD              read and discard from FD until it ends
+//   line_tools latency FD PATH ROUNDS  open PATH raw with a reader thread (poll, then read); write
+//                                    a 16-byte message's frame to FD, the device side, and wait
+//                                    until the reader has the frame's end; print the median and
+//                                    99th percentile in microseconds
 //
 // read and write print "ready" once the device is open, then "seconds cpu_seconds" when done,
 // timed from the first byte read (read) or from the first write (write).
@@ -12,11 +16,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "seven_bit_encoding.h"
@@ -115,6 +124,38 @@ int main(int argc, char** argv) {
         std::printf("%.6f %.6f\n", now() - began, cpuSeconds() - cpu);
         return 0;
     }
-    std::fprintf(stderr, "usage: line_tools feed FD SIZE COUNT | read PATH BYTES | write PATH SIZE COUNT | drain FD\n");
+    if (mode == "latency" && argc == 5) {
+        const int master = std::stoi(argv[2]);
+        const int fd = openRaw(argv[3]);
+        const std::size_t rounds = std::stoul(argv[4]);
+        const auto frame = frames(16, 1);
+        // Mirrors the tracer: a reader thread that waits with poll() and reads, and a consumer
+        // that spins until the message is there.
+        std::atomic<std::size_t> frameEnds{0};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            std::uint8_t buffer[256];
+            while (!done) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                for (ssize_t i = 0; i < n; ++i) frameEnds += SevenBitEncoding::isLastByte(buffer[i]);
+            }
+        });
+        std::vector<double> samples;
+        for (std::size_t i = 0; i < rounds; ++i) {
+            const double began = now();
+            writeAll(master, frame.data(), frame.size());
+            while (frameEnds.load() <= i) {
+            }
+            samples.push_back((now() - began) * 1e6);
+        }
+        done = true;
+        reader.join();
+        std::sort(samples.begin(), samples.end());
+        std::printf("%.3f %.3f\n", samples[samples.size() / 2], samples[samples.size() * 99 / 100]);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: line_tools feed FD SIZE COUNT | read PATH BYTES | write PATH SIZE COUNT | drain FD | latency FD PATH ROUNDS\n");
     return 2;
 }
