@@ -254,7 +254,7 @@ class Bench:
         def run(command):
             pty = PtyPair()
             try:
-                return tuple(map(float, child([*command, pty.master, pty.path, rounds], pass_fds=[pty.master])))
+                return tuple(map(float, child([*command, str(pty.master), pty.path, str(rounds)], pass_fds=[pty.master])))
             finally:
                 pty.close()
         mine, ref = self.interleaved(lambda: run([*self.me, "latency"]), lambda: run(self.tool("latency")))
