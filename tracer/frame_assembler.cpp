@@ -13,10 +13,10 @@ const std::uint8_t* findLastByte(const std::uint8_t* it, const std::uint8_t* end
 
 }  // namespace
 
-void FrameAssembler::complete(const std::uint8_t* frame, std::size_t size, std::deque<Message>& queue) {
-    // Decode straight into the message, sized exactly: m frame bytes carry floor(7m / 8) bytes.
-    Message& message = queue.emplace_back(size * 7 / 8);
-    SevenBitEncoding::decodeBuffer(frame, size, message.data(), message.size());
+void FrameAssembler::complete(const std::uint8_t* frame, std::size_t size, MessageBatch& queue) {
+    // Decode straight into the queue, sized exactly: m frame bytes carry floor(7m / 8) bytes.
+    const std::size_t length = size * 7 / 8;
+    SevenBitEncoding::decodeBuffer(frame, size, queue.append(length), length);
 }
 
 void FrameAssembler::drop() {
@@ -25,7 +25,7 @@ void FrameAssembler::drop() {
 }
 
 FrameAssembler::Dropped FrameAssembler::feed(const std::uint8_t* data, std::size_t size,
-                                             std::deque<Message>& queue) {
+                                             MessageBatch& queue) {
     Dropped dropped;
     const std::uint8_t* const end = data + size;
     for (const std::uint8_t* it = data; it != end;) {

@@ -2,10 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
-using Message = std::vector<std::uint8_t>;
+#include "message_batch.h"
 
 // Cuts an incoming byte stream into seven-bit frames and decodes each completed frame.
 // Holds the bytes of the frame in progress across calls, so a frame may span any number of chunks.
@@ -23,14 +22,14 @@ public:
     };
 
     // Appends the message of every frame completed by these bytes to `queue`, in order.
-    Dropped feed(const std::uint8_t* data, std::size_t size, std::deque<Message>& queue);
+    Dropped feed(const std::uint8_t* data, std::size_t size, MessageBatch& queue);
 
     // Bytes of the frame in progress.
     const std::vector<std::uint8_t>& pending() const { return rxBuffer; }
 
 private:
     void drop();
-    static void complete(const std::uint8_t* frame, std::size_t size, std::deque<Message>& queue);
+    static void complete(const std::uint8_t* frame, std::size_t size, MessageBatch& queue);
 
     std::size_t maxFrame;
     std::vector<std::uint8_t> rxBuffer;

@@ -120,13 +120,13 @@ void Tracer::stop() {
     cancelAt = noCancel;
 }
 
-std::vector<Message> Tracer::getMessages() {
-    std::deque<Message> taken;
-    {
-        std::lock_guard lock(queueMutex);
-        taken.swap(messageQueue);
-    }
-    return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+std::vector<Message> Tracer::getMessages() { return takeMessages().toMessages(); }
+
+MessageBatch Tracer::takeMessages() {
+    MessageBatch taken;
+    std::lock_guard lock(queueMutex);
+    taken.swap(messageQueue);
+    return taken;
 }
 
 void Tracer::readLoop() {

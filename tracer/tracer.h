@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +37,8 @@ public:
     void stop();
     // Every message received since the previous call, oldest first.
     std::vector<Message> getMessages();
+    // The same, as one batch: what the bindings convert without a copy per message.
+    MessageBatch takeMessages();
     // Packs and writes one message; an empty message or a closed device sends nothing.
     void writeMessage(const Message& message);
     void writeMessage(const std::uint8_t* data, std::size_t size);
@@ -65,7 +66,7 @@ private:
     std::timed_mutex writeMutex;
     std::atomic<bool> running{false};
     FrameAssembler rxBuffer;  // guarded by queueMutex
-    std::deque<Message> messageQueue;  // guarded by queueMutex
+    MessageBatch messageQueue;  // guarded by queueMutex
     // Read by writers on other threads without a lock, hence atomic; closed only under writeMutex.
     std::atomic<int> fd{-1};
     // Rung by stop() to wake the reader and writers blocked on the device at once. Opened by

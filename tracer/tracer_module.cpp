@@ -19,12 +19,11 @@ Tracer& native(Tracer& self) {
 }
 
 // A list of ints per message, built straight from the bytes: pybind11's generic conversion
-// costs several times more per element. Each native message is freed once its list is made,
-// so a large batch is not held twice. The ints 0..255 are the interpreter's shared small ints.
-py::list toLists(std::vector<Message>&& messages) {
+// costs several times more per element. The ints 0..255 are the interpreter's shared small ints.
+py::list toLists(const MessageBatch& messages) {
     py::list result(messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const Message message = std::move(messages[i]);
+        const auto message = messages[i];
         py::list bytes(message.size());
         for (std::size_t j = 0; j < message.size(); ++j)
             PyList_SET_ITEM(bytes.ptr(), static_cast<Py_ssize_t>(j), PyLong_FromLong(message[j]));
@@ -54,7 +53,7 @@ PYBIND11_MODULE(Tracer, m) {
         )")
         .def("get_messages",
              [](Tracer& self) -> py::typing::List<py::typing::List<int>> {
-                 return toLists(native(self).getMessages());
+                 return toLists(native(self).takeMessages());
              },
              R"(
             get_messages() -> list[bytes]

@@ -1,7 +1,6 @@
 // One byte stream, fed whole or cut into arbitrary chunks, yields the same messages and drops
 // the same oversized frames; both agree with a byte-at-a-time model of frame cutting.
 #include <cstdlib>
-#include <deque>
 #include <vector>
 
 #include "frame_assembler.h"
@@ -49,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 2;
 
     FrameAssembler whole(limit);
-    std::deque<Message> wholeQueue;
+    MessageBatch wholeQueue;
     const auto wholeDropped = whole.feed(data, size, wholeQueue);
 
     FrameAssembler pieces(limit);
-    std::deque<Message> piecesQueue;
+    MessageBatch piecesQueue;
     std::size_t piecesDropped = 0;
     std::uint32_t state = cutSeed * 2654435761u + 1;
     for (std::size_t at = 0; at < size;) {
@@ -64,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const Model expected = model(data, size, limit);
-    if (std::vector<Message>(wholeQueue.begin(), wholeQueue.end()) != expected.messages) std::abort();
-    if (std::vector<Message>(piecesQueue.begin(), piecesQueue.end()) != expected.messages) std::abort();
+    if (wholeQueue.toMessages() != expected.messages) std::abort();
+    if (piecesQueue.toMessages() != expected.messages) std::abort();
     if (wholeDropped.tooLong != expected.tooLong || piecesDropped != expected.tooLong) std::abort();
     if (whole.pending() != pieces.pending()) std::abort();
     return 0;

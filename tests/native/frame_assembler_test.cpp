@@ -15,10 +15,10 @@ struct Fed {
 
 // Feeds each chunk in turn and collects what comes out.
 Fed feed(FrameAssembler& assembler, const std::vector<Bytes>& chunks) {
-    std::deque<Message> queue;
+    MessageBatch queue;
     Fed fed;
     for (const auto& chunk : chunks) fed.tooLong += assembler.feed(chunk.data(), chunk.size(), queue).tooLong;
-    fed.messages.assign(queue.begin(), queue.end());
+    fed.messages = queue.toMessages();
     return fed;
 }
 

@@ -312,13 +312,13 @@ def noise(seconds: float, frames: int):
     dropped = sum(line == "Tracer: frame too long, dropped" for line in errors)
     # The queue has no bound: when the line outruns the consumer (as it does here, most of all
     # with the GIL off) messages pile up. Each queued message (mostly 0 or 1 byte of noise)
-    # costs its queue entry and heap block, and, while get_messages hands it over, its list and
-    # the list's slot in the batch. Beyond that backlog, only a fixed amount may grow: the frame
+    # costs its end offset and its bytes in the queue, twice over while the queue's buffers
+    # grow, and, while get_messages hands it over, its list and the list's slot in the batch. Beyond that backlog, only a fixed amount may grow: the frame
     # being assembled (at most 1 MiB), the line's buffers and the threads' stacks. The
     # allocators may still hold one batch's freed memory while the next is built (glibc's arena
     # of the reader thread, and the interpreter's per-thread pages on the free-threaded build),
     # so two backlogs' worth may be resident at the peak.
-    per_message = 24 + 32 + sys.getsizeof([0]) + 16 + 8
+    per_message = 2 * (8 + 1) + sys.getsizeof([0]) + 16 + 8
     bound = 16 * 1024 + 2 * backlog[0] * per_message // 1024
     report(f"noise: {sent[0]} bytes of noise gave {count[0] - len(expected)} messages, "
           f"{dropped} frames dropped for length, {len(expected) if intact else 0} of {len(expected)} "
