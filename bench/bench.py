@@ -43,7 +43,7 @@ def receive_tracer(path, count):
         got = len(tracer.get_messages())
         if not got:
             time.sleep(0.0005)
-    began, cpu = time.perf_counter(), time.process_time()
+    began, cpu, own = time.perf_counter(), time.process_time(), time.thread_time()
     counted = 0
     while got < count:
         batch = tracer.get_messages()
@@ -52,7 +52,7 @@ def receive_tracer(path, count):
             counted += len(batch)
         else:
             time.sleep(0.0005)
-    result = (counted, time.perf_counter() - began, time.process_time() - cpu)
+    result = (counted, time.perf_counter() - began, time.process_time() - cpu, time.thread_time() - own)
     tracer.stop()
     return result
 
@@ -71,7 +71,8 @@ def receive_pyserial(path, count):
         batch = [decode(f) for f in splitter.feed(port.read(port.in_waiting or 1))]
         got += len(batch)
         counted += len(batch)
-    return counted, time.perf_counter() - began, time.process_time() - cpu
+    seconds, used = time.perf_counter() - began, time.process_time() - cpu
+    return counted, seconds, used, used
 
 
 def send_tracer(path, size, count):
@@ -203,9 +204,9 @@ class Bench:
         try:
             if mode == "line":
                 seconds, cpu = map(float, child(self.tool("read", pty.path, count * frame), feed))
-                return count / seconds, cpu / count
-            n, seconds, cpu = map(float, child([*self.me, "receive", mode, pty.path, str(count)], feed))
-            return n / seconds, cpu / n
+                return count / seconds, cpu / count, cpu / count
+            n, seconds, cpu, own = map(float, child([*self.me, "receive", mode, pty.path, str(count)], feed))
+            return n / seconds, cpu / n, own / n
         finally:
             pty.close()
 
@@ -232,13 +233,21 @@ class Bench:
         for size, count, target in ((16, 200_000, 0.60), (4096, 2_000, 0.90)):
             mine, line = self.interleaved(lambda: self.receive("tracer", size, count),
                                           lambda: self.receive("line", size, count))
-            self.row(f"receive {size} B: messages/s", [r for r, _ in mine], [r for r, _ in line], "msg/s",
+            self.row(f"receive {size} B: messages/s", [m[0] for m in mine], [m[0] for m in line], "msg/s",
                      "line limit (C++ read)", target)
-            if self.pyserial and size == 16:
+            if size != 16:
+                continue
+            # The reader's reads alone: the C++ reader does the same 256-byte reads and no more.
+            self.row("receive 16 B: process CPU per message", [m[1] * 1e6 for m in mine],
+                     [m[1] * 1e6 for m in line], "us", "line limit (C++ read)", higher_is_better=False)
+            if self.pyserial:
                 mine, py = self.interleaved(lambda: self.receive("tracer", size, count),
                                             lambda: self.receive("pyserial", size, count // 4))
-                self.row(f"receive {size} B: consumer CPU per message", [c * 1e6 for _, c in mine],
-                         [c * 1e6 for _, c in py], "us", "pyserial + Python framing", higher_is_better=False,
+                self.row("receive 16 B: consumer CPU per message (process)", [m[1] * 1e6 for m in mine],
+                         [m[1] * 1e6 for m in py], "us", "pyserial + Python framing", higher_is_better=False,
+                         absolute_target=0.2)
+                self.row("receive 16 B: consumer CPU per message (Python thread)", [m[2] * 1e6 for m in mine],
+                         [m[2] * 1e6 for m in py], "us", "pyserial + Python framing", higher_is_better=False,
                          absolute_target=0.2)
 
     def sending(self):
