@@ -43,8 +43,8 @@ tsan: venv
 python-test: install
 	$(GUARD) $(PYTHON) -P -m pytest -q tests/python
 
-# The Python tests and the short stress run on the free-threaded build: once as imported (the
-# modules turn the GIL on), and the stress run again with the GIL forced off.
+# The Python tests on the free-threaded build (the modules turn the GIL on when imported), and
+# the short stress run with the GIL forced off, where nothing but the tracers serialises threads.
 python-ft-test: install
 	@if [ -z "$(PYTHON_FT)" ]; then \
 	  echo "make: no free-threaded CPython 3.14 (set PYTHON_FT or put python3.14t on the PATH): its run is skipped"; \
@@ -52,7 +52,6 @@ python-ft-test: install
 	  set -e; bash scripts/venv_ft.sh "$(PYTHON_FT)" $(VENV_FT) $(PYTHON); \
 	  echo "make: Python tests on $$($(VENV_FT)/bin/python -c 'import sys; print(sys.version)')"; \
 	  $(GUARD) $(VENV_FT)/bin/python -P -m pytest -q tests/python; \
-	  $(GUARD) $(VENV_FT)/bin/python tests/stress/stress.py --short; \
 	  PYTHON_GIL=0 $(GUARD) $(VENV_FT)/bin/python tests/stress/stress.py --short; \
 	fi
 

@@ -74,3 +74,16 @@ def test_another_interpreter_version_is_refused(name, tmp_path):
     assert out.stderr.splitlines()[-1] == (
         "ImportError: Python version mismatch: module was compiled for Python 3.14, "
         f"but the interpreter version is incompatible: {version}.")
+
+
+def test_installed_distribution():
+    """The wheel is tagged for this interpreter's build, with the stubs and the monitor in it."""
+    from importlib import metadata
+    dist = metadata.distribution("marvek-tracer")
+    abi = "cp314t" if FREE_THREADED else "cp314"
+    assert f"Tag: cp314-{abi}-linux_x86_64" in dist.read_text("WHEEL")
+    files = {str(f) for f in dist.files}
+    assert {"Tracer-stubs/__init__.pyi", "Marvek-stubs/__init__.pyi", "tracer_monitor/py.typed",
+            "tracer_monitor/speeds.py"} <= files
+    assert any(f.startswith(f"Tracer.cpython-314{'t' if FREE_THREADED else ''}-") for f in files)
+    assert [e.name for e in dist.entry_points] == ["tracer-monitor"]
