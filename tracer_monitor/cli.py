@@ -114,8 +114,9 @@ def say(text: str) -> None:
 
 
 @contextlib.contextmanager
-def diagnostics_of_start(echo: bool = True) -> Iterator[list[str]]:
-    """Collects what the Tracer writes to standard error while it starts, and passes it on."""
+def captured_stderr(echo: bool = True) -> Iterator[list[str]]:
+    """Collects what is written to descriptor 2 meanwhile (the Tracer's diagnostics), and
+    passes it on when `echo` is set."""
     sys.stderr.flush()
     saved = os.dup(2)
     lines: list[str] = []
@@ -225,7 +226,7 @@ def main(argv: list[str] | None = None) -> int:
 
 def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], out: Output) -> int:
     tracer = Tracer.Tracer(port, baud)
-    with diagnostics_of_start() as lines:
+    with captured_stderr() as lines:
         started = tracer.start()
     if not started:
         if text := hint(lines):
@@ -280,7 +281,7 @@ def wait_for(port: str, tracer: Tracer.Tracer, seconds: float | None, began: flo
     """Waits for the device's path to come back and opens it again; False when time is up."""
     while seconds is None or time.monotonic() - began < seconds:
         if os.path.exists(port):
-            with diagnostics_of_start(echo=False):  # it may not be ready yet: try again
+            with captured_stderr(echo=False):  # it may not be ready yet: try again
                 if tracer.start():
                     return True
         time.sleep(LOOK)

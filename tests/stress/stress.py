@@ -9,19 +9,18 @@ threads, grows memory beyond its bound, spins, or hangs.
 
 import argparse
 import collections
-import contextlib
 import os
 import random
 import resource
 import select
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import Tracer  # noqa: E402
+from tracer_monitor import cli  # noqa: E402
 from harness import PtyPair  # noqa: E402
 from seven_bit import encode  # noqa: E402
 
@@ -53,21 +52,9 @@ def cpu_seconds() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-@contextlib.contextmanager
 def captured_stderr():
     """Collects what the native code writes to standard error."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    with tempfile.TemporaryFile() as sink:
-        os.dup2(sink.fileno(), 2)
-        lines = []
-        try:
-            yield lines
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            sink.seek(0)
-            lines.extend(sink.read().decode("utf-8", "replace").splitlines())
+    return cli.captured_stderr(echo=False)
 
 
 class Echo:
