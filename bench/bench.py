@@ -89,6 +89,20 @@ def send_tracer(path, size, count):
     return result
 
 
+def send_os_write(path, size, count):
+    """The least any Python caller pays for one write per message: os.write of frames encoded
+    beforehand, on the device opened raw."""
+    import tty
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    frames = [encode(m) for m in messages(size, count)]
+    print("ready", flush=True)
+    began, cpu = time.perf_counter(), time.process_time()
+    for frame in frames:
+        os.write(fd, frame)
+    return count, time.perf_counter() - began, time.process_time() - cpu
+
+
 def send_pyserial(path, size, count):
     import serial
     port = serial.Serial(path, 115200)
@@ -169,13 +183,13 @@ class Bench:
     def tool(self, *args):
         return [os.path.join(self.tools, "line_tools"), *map(str, args)]
 
-    def interleaved(self, mine, reference):
-        """Alternates the two measurements; returns both series."""
-        a, b = [], []
+    def interleaved(self, *measures):
+        """Takes the measurements in turn, round after round; returns one series for each."""
+        series = [[] for _ in measures]
         for _ in range(self.pairs):
-            a.append(mine())
-            b.append(reference())
-        return a, b
+            for measure, values in zip(measures, series):
+                values.append(measure())
+        return series
 
     def row(self, name, mine, reference, unit, reference_name, target=None, higher_is_better=True,
             absolute_target=None):
@@ -235,12 +249,12 @@ class Bench:
                                           lambda: self.receive("line", size, count))
             self.row(f"receive {size} B: messages/s", [m[0] for m in mine], [m[0] for m in line], "msg/s",
                      "line limit (C++ read)", target)
-            if size != 16:
-                continue
             # The reader's reads alone: the C++ reader does the same 256-byte reads and no more.
-            self.row("receive 16 B: process CPU per message", [m[1] * 1e6 for m in mine],
+            self.row(f"receive {size} B: process CPU per message", [m[1] * 1e6 for m in mine],
                      [m[1] * 1e6 for m in line], "us", "line limit (C++ read)", higher_is_better=False)
-            if self.pyserial:
+            self.row(f"receive {size} B: Python thread CPU per message", [m[2] * 1e6 for m in mine],
+                     [m[1] * 1e6 for m in line], "us", "line limit (C++ read)", higher_is_better=False)
+            if self.pyserial and size == 16:
                 mine, py = self.interleaved(lambda: self.receive("tracer", size, count),
                                             lambda: self.receive("pyserial", size, count // 4))
                 self.row("receive 16 B: consumer CPU per message (process)", [m[1] * 1e6 for m in mine],
@@ -252,8 +266,14 @@ class Bench:
 
     def sending(self):
         for size, count, target in ((16, 100_000, 0.75), (1024, 20_000, None)):
-            mine, raw = self.interleaved(lambda: self.send("tracer", size, count), lambda: self.send("raw", size, count))
+            mine, raw, py = self.interleaved(lambda: self.send("tracer", size, count),
+                                             lambda: self.send("raw", size, count),
+                                             lambda: self.send("os.write", size, count))
             self.row(f"send {size} B: messages/s", mine, raw, "msg/s", "C++ write of the same frames", target)
+            # A Python caller pays for its loop, the call and the interpreter lock on every
+            # write: os.write of ready frames is the most any Python caller gets.
+            self.row(f"send {size} B: messages/s", mine, py, "msg/s", "os.write from Python")
+            self.row(f"send {size} B: os.write from Python", py, raw, "msg/s", "C++ write of the same frames")
             if self.pyserial and size == 16:
                 mine, py = self.interleaved(lambda: self.send("tracer", size, count),
                                             lambda: self.send("pyserial", size, count))
@@ -302,7 +322,7 @@ def child_measurement(mode, args):
         func = receive_tracer if args[0] == "tracer" else receive_pyserial
         report.write(" ".join(map(str, func(args[1], int(args[2])))) + "\n")
     elif mode == "send":
-        func = send_tracer if args[0] == "tracer" else send_pyserial
+        func = {"tracer": send_tracer, "os.write": send_os_write, "pyserial": send_pyserial}[args[0]]
         report.write(" ".join(map(str, func(args[1], int(args[2]), int(args[3])))) + "\n")
     elif mode == "latency":
         report.write(" ".join(map(str, latency_tracer(int(args[0]), args[1], int(args[2])))) + "\n")
