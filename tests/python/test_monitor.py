@@ -169,6 +169,8 @@ def test_list(tmp_path):
     status, out, err = Monitor("--list").finish()
     assert status == 0
     assert out == "no serial devices found\n" or all(line.startswith("/dev/") for line in out.splitlines())
+    as_module = subprocess.run([sys.executable, "-P", "-m", "tracer_monitor", "--list"], capture_output=True, text=True)
+    assert (as_module.returncode, as_module.stdout) == (0, out)
     # A machine with an adapter known by id, another without, and a Bluetooth link.
     for name in ("ttyUSB0", "ttyUSB1", "rfcomm0", "ttyS0"):
         (tmp_path / name).touch()
@@ -181,13 +183,14 @@ def test_list(tmp_path):
     ]
 
 
-def test_ctrl_c_ends_cleanly(linked):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_interrupted_monitor_ends_cleanly(linked, signum):
     device, port = linked
     monitor = Monitor(port)
     monitor.wait_for_stderr_line("opened")
     device.write(encode(b"x"))
     time.sleep(0.3)
-    monitor.process.send_signal(signal.SIGINT)
+    monitor.process.send_signal(signum)
     status, out, err = monitor.finish()
     assert status == 0
     assert out.split()[1:] == ["rx", "1", "78", "x"]
