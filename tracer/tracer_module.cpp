@@ -1,4 +1,6 @@
 #include <Python.h>
+
+#include <array>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -21,12 +23,18 @@ Tracer& native(Tracer& self) {
 // A list of ints per message, built straight from the bytes: pybind11's generic conversion
 // costs several times more per element. The ints 0..255 are the interpreter's shared small ints.
 py::list toLists(const MessageBatch& messages) {
+    // The ints 0..255 are immortal and shared; looked up here, not made, for each byte.
+    static const std::array<PyObject*, 256> ints = [] {
+        std::array<PyObject*, 256> made{};
+        for (std::size_t i = 0; i < made.size(); ++i) made[i] = PyLong_FromSize_t(i);
+        return made;
+    }();
     py::list result(messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const auto message = messages[i];
         py::list bytes(message.size());
         for (std::size_t j = 0; j < message.size(); ++j)
-            PyList_SET_ITEM(bytes.ptr(), static_cast<Py_ssize_t>(j), PyLong_FromLong(message[j]));
+            PyList_SET_ITEM(bytes.ptr(), static_cast<Py_ssize_t>(j), Py_NewRef(ints[message[j]]));
         PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), bytes.release().ptr());
     }
     return result;
