@@ -239,35 +239,33 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         pending.put(data)
     if args.input:
         threading.Thread(target=read_input, args=(pending,), daemon=True).start()
-    status = 0
     next_look = began + LOOK
     try:
         while True:
             for received in tracer.get_messages():
                 out.message("rx", bytes(received))
                 if args.count is not None and out.received >= args.count:
-                    return status
+                    return 0
             while not pending.empty():
                 if (outgoing := pending.get()) is not None:
                     tracer.write_message(outgoing)
                     out.message("tx", outgoing)
             now = time.monotonic()
             if args.seconds is not None and now - began >= args.seconds:
-                return status
+                return 0
             if now >= next_look:
                 next_look = now + LOOK
                 if not os.path.exists(port):
                     tracer.stop()
                     say(f"{port} is gone")
                     if not args.reconnect:
-                        status = 1
-                        return status
+                        return 1
                     if not wait_for(port, tracer, args.seconds, began):
-                        return status
+                        return 0
                     say(f"{port} is back")
             time.sleep(POLL)
     except (KeyboardInterrupt, Terminated):
-        return status
+        return 0
     finally:
         tracer.stop()
         for received in tracer.get_messages():  # what came before the stop
