@@ -25,7 +25,6 @@ public:
     }
 
     std::size_t size() const { return ends.size(); }
-    bool empty() const { return ends.empty(); }
     std::span<const std::uint8_t> operator[](std::size_t i) const {
         const std::size_t begin = i == 0 ? 0 : ends[i - 1];
         return {bytes.data() + begin, ends[i] - begin};
@@ -37,7 +36,10 @@ public:
     std::vector<Message> toMessages() const {
         std::vector<Message> out;
         out.reserve(size());
-        for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i].begin(), (*this)[i].end());
+        for (std::size_t i = 0; i < size(); ++i) {
+            const auto message = (*this)[i];
+            out.emplace_back(message.begin(), message.end());
+        }
         return out;
     }
 

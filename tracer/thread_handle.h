@@ -22,7 +22,6 @@ public:
         if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
         handle = thread;
     }
-    bool joinable() const { return handle.has_value(); }
     void join() {
         if (handle) ::pthread_join(*handle, nullptr);
         handle.reset();

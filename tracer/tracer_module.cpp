@@ -21,9 +21,9 @@ Tracer& native(Tracer& self) {
 }
 
 // A list of ints per message, built straight from the bytes: pybind11's generic conversion
-// costs several times more per element. The ints 0..255 are the interpreter's shared small ints.
+// costs several times more per element. The ints 0..255 are the interpreter's shared small
+// ints, looked up in a table rather than made for each byte.
 py::list toLists(const MessageBatch& messages) {
-    // The ints 0..255 are immortal and shared; looked up here, not made, for each byte.
     static const std::array<PyObject*, 256> ints = [] {
         std::array<PyObject*, 256> made{};
         for (std::size_t i = 0; i < made.size(); ++i) made[i] = PyLong_FromSize_t(i);
