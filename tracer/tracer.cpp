@@ -178,7 +178,9 @@ void Tracer::pause() const {
 void Tracer::writeMessage(const Message& message) { writeMessage(message.data(), message.size()); }
 
 void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
-    if (size == 0 || fd < 0) return;
+    // While stop() runs, the device is about to close: a frame begun now would only be cut,
+    // and writers that kept taking the lock would keep stop() from ever getting it.
+    if (size == 0 || fd < 0 || cancelAt != noCancel) return;
     // Most frames fit on the stack; only a long message costs an allocation.
     std::array<std::uint8_t, 512> small;
     std::vector<std::uint8_t> large;
@@ -195,8 +197,9 @@ void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
         std::cerr << "Tracer: write busy\n";
         return;
     }
-    const int handle = fd;  // stop() may have closed the device while this writer waited
-    if (handle >= 0 && !sendFrame(handle, frame, frameSize)) report("Tracer write failed: ", errno);
+    const int handle = fd;  // stop() may have closed the device, or begun to, while this writer waited
+    if (handle >= 0 && cancelAt == noCancel && !sendFrame(handle, frame, frameSize))
+        report("Tracer write failed: ", errno);
 }
 
 bool Tracer::sendFrame(int handle, const std::uint8_t* frame, std::size_t size) {

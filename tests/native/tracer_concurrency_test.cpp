@@ -95,6 +95,35 @@ TEST_F(StuckLine, AWriterOnADrainingLineFinishesItsFrame) {
     }
 }
 
+// Writers that never stop writing to a line that drains must not keep stop() from the write
+// lock: each stop returns within a second.
+TEST_F(StuckLine, BusyWritersDoNotHoldOffStop) {
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        while (!done) pty.receive(1 << 16, 5ms);
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&] {
+            while (!done) tracer.writeMessage(Message(64, 0x42));
+        });
+    }
+    CaptureStderr();
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(5ms);
+        const auto began = std::chrono::steady_clock::now();
+        tracer.stop();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+        ASSERT_TRUE(tracer.start());
+    }
+    done = true;
+    for (auto& w : writers) w.join();
+    device.join();
+    GetCapturedStderr();
+    EXPECT_LT(slowest, 1s);
+}
+
 namespace {
 
 // Plays a device that sends every frame back.
