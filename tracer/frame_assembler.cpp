@@ -1,13 +1,26 @@
 #include "frame_assembler.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <new>
 
 #include "seven_bit_encoding.h"
 
 namespace {
 
+// Long frames are scanned eight bytes at a time: a word whose bytes all have bit 7 set holds no
+// frame end. Byte order does not matter for the test, only for finding which byte ended it.
 const std::uint8_t* findLastByte(const std::uint8_t* it, const std::uint8_t* end) {
+    constexpr std::uint64_t topBits = 0x8080808080808080u;
+    for (; end - it >= 8; it += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, it, sizeof word);
+        if (const std::uint64_t ends = ~word & topBits; ends != 0) {
+            if constexpr (std::endian::native == std::endian::little) return it + std::countr_zero(ends) / 8;
+            return it + std::countl_zero(ends) / 8;
+        }
+    }
     return std::find_if(it, end, SevenBitEncoding::isLastByte);
 }
 

@@ -23,18 +23,32 @@ Tracer& native(Tracer& self) {
 // A list of ints per message, built straight from the bytes: pybind11's generic conversion
 // costs several times more per element. The ints 0..255 are the interpreter's shared small
 // ints, looked up in a table rather than made for each byte.
+struct SmallInts {
+    std::array<PyObject*, 256> ints{};
+    // The interpreter never counts references to immortal objects (an increment is a no-op for
+    // them), so when all of them are, a list is filled without touching each int.
+    bool immortal = true;
+
+    SmallInts() {
+        for (std::size_t i = 0; i < ints.size(); ++i) {
+            ints[i] = PyLong_FromSize_t(i);
+            immortal = immortal && PyUnstable_IsImmortal(ints[i]);
+        }
+    }
+};
+
 py::list toLists(const MessageBatch& messages) {
-    static const std::array<PyObject*, 256> ints = [] {
-        std::array<PyObject*, 256> made{};
-        for (std::size_t i = 0; i < made.size(); ++i) made[i] = PyLong_FromSize_t(i);
-        return made;
-    }();
+    static const SmallInts table;
     py::list result(messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const auto message = messages[i];
         py::list bytes(message.size());
-        for (std::size_t j = 0; j < message.size(); ++j)
-            PyList_SET_ITEM(bytes.ptr(), static_cast<Py_ssize_t>(j), Py_NewRef(ints[message[j]]));
+        PyObject** items = reinterpret_cast<PyListObject*>(bytes.ptr())->ob_item;
+        if (table.immortal) {
+            for (std::size_t j = 0; j < message.size(); ++j) items[j] = table.ints[message[j]];
+        } else {
+            for (std::size_t j = 0; j < message.size(); ++j) items[j] = Py_NewRef(table.ints[message[j]]);
+        }
         PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), bytes.release().ptr());
     }
     return result;

@@ -1,7 +1,10 @@
 #include "frame_assembler.h"
 
+#include "seven_bit_encoding.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 using Bytes = std::vector<std::uint8_t>;
@@ -78,4 +81,30 @@ TEST(FrameAssembler, DropsOversizedFrameAndKeepsTheNext) {
         EXPECT_EQ(fed.messages.back(), (Message{'a', 'b', 'c'})) << c.name;
         EXPECT_TRUE(assembler.pending().empty()) << c.name;
     }
+}
+
+// Frames of every length from 1 to 40 back to back, so that frame ends fall at every offset of
+// the word-at-a-time scan, fed whole and in chunks of every size from 1 to 17.
+TEST(FrameAssembler, FindsEveryFrameEndWhateverItsOffset) {
+    Bytes stream;
+    std::vector<Message> expected;
+    for (std::size_t length = 1; length <= 40; ++length) {
+        const std::size_t begin = stream.size();
+        for (std::size_t i = 0; i + 1 < length; ++i) stream.push_back(static_cast<std::uint8_t>(0x80 | (i * 37 + length)));
+        stream.push_back(static_cast<std::uint8_t>(length & 0x7F));
+        Message message(length * 7 / 8);
+        SevenBitEncoding::decodeBuffer(stream.data() + begin, length, message.data(), message.size());
+        expected.push_back(message);
+    }
+    for (std::size_t chunk = 1; chunk <= 17; ++chunk) {
+        std::vector<Bytes> chunks;
+        for (std::size_t at = 0; at < stream.size(); at += chunk)
+            chunks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                stream.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, stream.size())));
+        FrameAssembler assembler;
+        EXPECT_EQ(feed(assembler, chunks).messages, expected) << "chunks of " << chunk;
+        EXPECT_TRUE(assembler.pending().empty()) << "chunks of " << chunk;
+    }
+    FrameAssembler whole;
+    EXPECT_EQ(feed(whole, {stream}).messages, expected);
 }
