@@ -192,9 +192,10 @@ class Bench:
         return series
 
     def row(self, name, mine, reference, unit, reference_name, target=None, higher_is_better=True,
-            absolute_target=None):
+            absolute_target=None, ceiling=None):
         """One line of the table from paired series; the target is on the ratio, or on this
-        project's own figure when `absolute_target` is given."""
+        project's own figure when `absolute_target` is given. `ceiling` is (what, figure): the
+        best the same work reaches in this run, shown beside a target that is not met."""
         ratios = sorted(m / r for m, r in zip(mine, reference))
         ratio = statistics.median(ratios)
         value = statistics.median(mine)
@@ -205,6 +206,8 @@ class Bench:
             met = judged >= goal if higher_is_better else judged <= goal
             what = f"{'>=' if higher_is_better else '<='} {goal:g}{' ' + unit if absolute_target is not None else ''}"
             verdict = f"{'met' if met else 'NOT met'} ({what})"
+            if ceiling and not met:
+                verdict += f"; {ceiling[0]}: {ceiling[1]:.2f}"
             self.verdicts.append(met)
         self.rows.append((name, f"{value:,.2f} {unit}", f"{statistics.median(reference):,.2f} {unit}", reference_name,
                           f"{ratio:.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f})", verdict))
@@ -245,8 +248,10 @@ class Bench:
 
     def receiving(self):
         for size, count, target in ((16, 200_000, 0.60), (4096, 2_000, 0.90)):
-            mine, line = self.interleaved(lambda: self.receive("tracer", size, count),
-                                          lambda: self.receive("line", size, count))
+            measures = [lambda: self.receive("tracer", size, count), lambda: self.receive("line", size, count)]
+            if self.pyserial and size == 16:
+                measures.append(lambda: self.receive("pyserial", size, count // 4))
+            mine, line, *py = self.interleaved(*measures)
             self.row(f"receive {size} B: messages/s", [m[0] for m in mine], [m[0] for m in line], "msg/s",
                      "line limit (C++ read)", target)
             # The reader's reads alone: the C++ reader does the same 256-byte reads and no more.
@@ -254,30 +259,39 @@ class Bench:
                      [m[1] * 1e6 for m in line], "us", "line limit (C++ read)", higher_is_better=False)
             self.row(f"receive {size} B: Python thread CPU per message", [m[2] * 1e6 for m in mine],
                      [m[1] * 1e6 for m in line], "us", "line limit (C++ read)", higher_is_better=False)
-            if self.pyserial and size == 16:
-                mine, py = self.interleaved(lambda: self.receive("tracer", size, count),
-                                            lambda: self.receive("pyserial", size, count // 4))
+            if py:
+                # The process figure holds the reader's 256-byte reads, which no consumer avoids.
+                reads = ("the same reads in C++", statistics.median(m[1] * 1e6 for m in line))
                 self.row("receive 16 B: consumer CPU per message (process)", [m[1] * 1e6 for m in mine],
-                         [m[1] * 1e6 for m in py], "us", "pyserial + Python framing", higher_is_better=False,
-                         absolute_target=0.2)
+                         [m[1] * 1e6 for m in py[0]], "us", "pyserial + Python framing", higher_is_better=False,
+                         absolute_target=0.2, ceiling=reads)
                 self.row("receive 16 B: consumer CPU per message (Python thread)", [m[2] * 1e6 for m in mine],
-                         [m[2] * 1e6 for m in py], "us", "pyserial + Python framing", higher_is_better=False,
+                         [m[2] * 1e6 for m in py[0]], "us", "pyserial + Python framing", higher_is_better=False,
                          absolute_target=0.2)
 
     def sending(self):
         for size, count, target in ((16, 100_000, 0.75), (1024, 20_000, None)):
-            mine, raw, py = self.interleaved(lambda: self.send("tracer", size, count),
-                                             lambda: self.send("raw", size, count),
-                                             lambda: self.send("os.write", size, count))
-            self.row(f"send {size} B: messages/s", mine, raw, "msg/s", "C++ write of the same frames", target)
+            measures = [lambda: self.send("tracer", size, count), lambda: self.send("raw", size, count),
+                        lambda: self.send("os.write", size, count)]
+            if self.pyserial and size == 16:
+                measures.append(lambda: self.send("pyserial", size, count))
+            mine, raw, os_write, *py = self.interleaved(*measures)
             # A Python caller pays for its loop, the call and the interpreter lock on every
             # write: os.write of ready frames is the most any Python caller gets.
-            self.row(f"send {size} B: messages/s", mine, py, "msg/s", "os.write from Python")
-            self.row(f"send {size} B: os.write from Python", py, raw, "msg/s", "C++ write of the same frames")
-            if self.pyserial and size == 16:
-                mine, py = self.interleaved(lambda: self.send("tracer", size, count),
-                                            lambda: self.send("pyserial", size, count))
-                self.row(f"send {size} B: messages/s", mine, py, "msg/s", "pyserial + Python framing", 6.0)
+            python_ceiling = ("os.write from Python", self.ratio(os_write, raw))
+            self.row(f"send {size} B: messages/s", mine, raw, "msg/s", "C++ write of the same frames", target,
+                     ceiling=python_ceiling)
+            self.row(f"send {size} B: messages/s", mine, os_write, "msg/s", "os.write from Python")
+            self.row(f"send {size} B: os.write from Python", os_write, raw, "msg/s", "C++ write of the same frames")
+            if py:
+                self.row(f"send {size} B: messages/s", mine, py[0], "msg/s", "pyserial + Python framing", 6.0,
+                         ceiling=("C++ write of the same frames", self.ratio(raw, py[0])))
+                self.row(f"send {size} B: C++ write of the same frames", raw, py[0], "msg/s",
+                         "pyserial + Python framing")
+
+    @staticmethod
+    def ratio(mine, reference):
+        return statistics.median(m / r for m, r in zip(mine, reference))
 
     def latency(self, rounds=2000):
         def run(command):
