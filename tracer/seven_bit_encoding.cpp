@@ -58,6 +58,46 @@ __attribute__((target("bmi2"))) void decodeGroupsBmi2(const std::uint8_t* in, st
     }
 }
 
+// Four blocks at a time, where the processor has 256-bit integer vectors: each 64-bit lane takes
+// one block, first byte highest as above, and spreads its 56 bits into eight 7-bit groups by
+// halving (28, 14, then 7 bits), which is the bit deposit done in three steps.
+// One halving step: in every 64-bit lane, the bits under `high` move up by `shift`.
+__attribute__((target("avx2"), always_inline)) inline __m256i halve(__m256i x, std::int64_t low, std::int64_t high,
+                                                                    int shift) {
+    return _mm256_or_si256(_mm256_and_si256(x, _mm256_set1_epi64x(low)),
+                           _mm256_slli_epi64(_mm256_and_si256(x, _mm256_set1_epi64x(high)), shift));
+}
+
+__attribute__((target("avx2"))) std::uint64_t encodeBlocksAvx2(const std::uint8_t* in, std::uint64_t blocks,
+                                                               std::uint8_t* out) {
+    const __m256i gather = _mm256_setr_epi8(6, 5, 4, 3, 2, 1, 0, -1, 13, 12, 11, 10, 9, 8, 7, -1,  //
+                                            6, 5, 4, 3, 2, 1, 0, -1, 13, 12, 11, 10, 9, 8, 7, -1);
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                                             7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    std::uint64_t done = 0;
+    // Each round reads 30 bytes: a fifth block left over keeps the reads inside the message.
+    for (; blocks - done >= 5; done += 4, in += 28, out += 32) {
+        const __m256i loaded = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 14)), 1);
+        __m256i x = _mm256_shuffle_epi8(loaded, gather);
+        x = halve(x, 0x000000000FFFFFFF, 0x00FFFFFFF0000000, 4);
+        x = halve(x, 0x00003FFF00003FFF, 0x0FFFC0000FFFC000, 2);
+        x = halve(x, 0x007F007F007F007F, 0x3F803F803F803F80, 1);
+        x = _mm256_or_si256(_mm256_shuffle_epi8(x, reverse), _mm256_set1_epi8(static_cast<char>(0x80)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), x);
+    }
+    return done;
+}
+
+bool useAvx2() {
+    static const bool use = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }();
+    return use;
+}
+
 // Bit deposit and extract are microcoded, and slower than the portable kernels, on the first
 // two Zen generations.
 bool useBmi2() {
@@ -72,6 +112,12 @@ bool useBmi2() {
 
 void encodeBlocks(const std::uint8_t* in, std::uint64_t blocks, std::uint8_t* out, [[maybe_unused]] bool fast) {
 #ifdef TRACER_BMI2_KERNELS
+    if (fast && blocks >= 5 && useAvx2()) {
+        const std::uint64_t done = encodeBlocksAvx2(in, blocks, out);
+        in += 7 * done;
+        out += 8 * done;
+        blocks -= done;
+    }
     if (fast && useBmi2()) return encodeBlocksBmi2(in, blocks, out);
 #endif
     encodeBlocksPortable(in, blocks, out);

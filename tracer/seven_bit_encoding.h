@@ -37,8 +37,8 @@ std::uint32_t decodeValue(const std::uint8_t* in, std::uint64_t available, std::
 namespace SevenBitEncoding::detail {
 
 // The frame operations with the choice of block kernel exposed, so that tests can check the
-// portable kernel on machines where the fast one is used. `fast` asks for the bit-deposit kernel
-// when the processor has it.
+// portable kernel on machines where the fast ones are used. `fast` asks for the bit-deposit
+// kernels, and for the vector encoder on long messages, where the processor has them.
 std::uint64_t encodeBuffer(const std::uint8_t* in, std::uint64_t n, std::uint8_t* out, bool fast);
 std::uint64_t decodeBuffer(const std::uint8_t* in, std::uint64_t m, std::uint8_t* out, std::uint64_t capacity,
                            bool fast);
