@@ -247,7 +247,7 @@ class Bench:
             self.row(f"codec: {name}", [float(mine)], [float(reference)], "MB/s", "memcpy", target)
 
     def receiving(self):
-        for size, count, target in ((16, 200_000, 0.60), (4096, 2_000, 0.90)):
+        for size, count, target in ((16, 200_000, 0.60), (4096, 6_000, 0.90)):
             measures = [lambda: self.receive("tracer", size, count), lambda: self.receive("line", size, count)]
             if self.pyserial and size == 16:
                 measures.append(lambda: self.receive("pyserial", size, count // 4))
