@@ -222,6 +222,9 @@ class Bench:
             if mode == "line":
                 seconds, cpu = map(float, child(self.tool("read", pty.path, count * frame), feed))
                 return count / seconds, cpu / count, cpu / count
+            if mode == "native":
+                seconds, cpu, n = map(float, child(self.tool("consume", pty.path, count), feed))
+                return n / seconds, cpu / n, cpu / n
             n, seconds, cpu, own = map(float, child([*self.me, "receive", mode, pty.path, str(count)], feed))
             return n / seconds, cpu / n, own / n
         finally:
@@ -248,12 +251,18 @@ class Bench:
 
     def receiving(self):
         for size, count, target in ((16, 200_000, 0.60), (4096, 6_000, 0.90)):
-            measures = [lambda: self.receive("tracer", size, count), lambda: self.receive("line", size, count)]
+            measures = [lambda: self.receive("tracer", size, count), lambda: self.receive("line", size, count),
+                        lambda: self.receive("native", size, count)]
             if self.pyserial and size == 16:
                 measures.append(lambda: self.receive("pyserial", size, count // 4))
-            mine, line, *py = self.interleaved(*measures)
+            mine, line, native, *py = self.interleaved(*measures)
+            # The same reader with its messages taken from C++: what is left once the Python
+            # consumer's share (the call, its lists of ints, its naps) is taken away.
+            without_python = ("taken from C++", self.ratio([m[0] for m in native], [m[0] for m in line]))
             self.row(f"receive {size} B: messages/s", [m[0] for m in mine], [m[0] for m in line], "msg/s",
-                     "line limit (C++ read)", target)
+                     "line limit (C++ read)", target, ceiling=without_python)
+            self.row(f"receive {size} B: messages/s, taken from C++", [m[0] for m in native], [m[0] for m in line],
+                     "msg/s", "line limit (C++ read)")
             # The reader's reads alone: the C++ reader does the same 256-byte reads and no more.
             self.row(f"receive {size} B: process CPU per message", [m[1] * 1e6 for m in mine],
                      [m[1] * 1e6 for m in line], "us", "line limit (C++ read)", higher_is_better=False)

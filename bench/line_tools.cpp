@@ -4,13 +4,17 @@
 //   line_tools read PATH BYTES       open PATH raw, read 256 bytes at a time until BYTES have come
 //   line_tools write PATH SIZE COUNT open PATH raw, write COUNT frames of SIZE-byte messages
 //   line_tools drain FD              read and discard from FD until it ends
+//   line_tools consume PATH COUNT    this project's Tracer on PATH, its messages taken from C++ as a
+//                                    Python consumer takes them (at once while there are any, else
+//                                    after 0.5 ms), until COUNT have come
 //   line_tools latency FD PATH ROUNDS  open PATH raw with a reader thread (poll, then read); write
 //                                    a 16-byte message's frame to FD, the device side, and wait
 //                                    until the reader has the frame's end; print the median and
 //                                    99th percentile in microseconds
 //
-// read and write print "ready" once the device is open, then "seconds cpu_seconds" when done,
-// timed from the first byte read (read) or from the first write (write).
+// read, write and consume print "ready" once the device is open, then "seconds cpu_seconds" when
+// done, timed from the first byte read (read) or from the first write (write); consume times the
+// messages after its first take and adds their number.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "seven_bit_encoding.h"
+#include "tracer.h"
 
 namespace {
 
@@ -112,6 +117,30 @@ int main(int argc, char** argv) {
         std::printf("%.6f %.6f\n", now() - began, cpuSeconds() - cpu);
         return 0;
     }
+    if (mode == "consume" && argc == 4) {
+        const std::size_t count = std::stoul(argv[3]);
+        // The reader's own line goes to /dev/null: standard output carries "ready" and the figures.
+        std::fflush(stdout);
+        const int report = ::dup(1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::close(null);
+        Tracer tracer(argv[2], B115200);
+        if (!tracer.start()) return 1;
+        ::dprintf(report, "ready\n");
+        const auto take = [&] {
+            const std::size_t got = tracer.takeMessages().size();
+            if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+            return got;
+        };
+        std::size_t got = 0;
+        while (got == 0) got = take();
+        const double began = now(), cpu = cpuSeconds();
+        std::size_t counted = 0;
+        while (got + counted < count) counted += take();
+        ::dprintf(report, "%.6f %.6f %zu\n", now() - began, cpuSeconds() - cpu, counted);
+        return 0;
+    }
     if (mode == "write" && argc == 5) {
         const int fd = openRaw(argv[2]);
         const std::size_t size = std::stoul(argv[3]), count = std::stoul(argv[4]);
@@ -156,6 +185,6 @@ int main(int argc, char** argv) {
         std::printf("%.3f %.3f\n", samples[samples.size() / 2], samples[samples.size() * 99 / 100]);
         return 0;
     }
-    std::fprintf(stderr, "usage: line_tools feed FD SIZE COUNT | read PATH BYTES | write PATH SIZE COUNT | drain FD | latency FD PATH ROUNDS\n");
+    std::fprintf(stderr, "usage: line_tools feed FD SIZE COUNT | read PATH BYTES | write PATH SIZE COUNT | drain FD | consume PATH COUNT | latency FD PATH ROUNDS\n");
     return 2;
 }
