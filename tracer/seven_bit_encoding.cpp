@@ -58,9 +58,6 @@ __attribute__((target("bmi2"))) void decodeGroupsBmi2(const std::uint8_t* in, st
     }
 }
 
-// Four blocks at a time, where the processor has 256-bit integer vectors: each 64-bit lane takes
-// one block, first byte highest as above, and spreads its 56 bits into eight 7-bit groups by
-// halving (28, 14, then 7 bits), which is the bit deposit done in three steps.
 // One halving step: in every 64-bit lane, the bits under `high` move up by `shift`.
 __attribute__((target("avx2"), always_inline)) inline __m256i halve(__m256i x, std::int64_t low, std::int64_t high,
                                                                     int shift) {
@@ -68,6 +65,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i halve(__m256i x, s
                            _mm256_slli_epi64(_mm256_and_si256(x, _mm256_set1_epi64x(high)), shift));
 }
 
+// Four blocks at a time, where the processor has 256-bit integer vectors: each 64-bit lane takes
+// one block, first byte highest as above, and spreads its 56 bits into eight 7-bit groups by
+// halving (28, 14, then 7 bits), which is the bit deposit done in three steps. Returns the
+// number of blocks done.
 __attribute__((target("avx2"))) std::uint64_t encodeBlocksAvx2(const std::uint8_t* in, std::uint64_t blocks,
                                                                std::uint8_t* out) {
     const __m256i gather = _mm256_setr_epi8(6, 5, 4, 3, 2, 1, 0, -1, 13, 12, 11, 10, 9, 8, 7, -1,  //
@@ -107,11 +108,11 @@ bool useBmi2() {
     }();
     return use;
 }
-#define TRACER_BMI2_KERNELS 1
+#define TRACER_X86_KERNELS 1
 #endif
 
 void encodeBlocks(const std::uint8_t* in, std::uint64_t blocks, std::uint8_t* out, [[maybe_unused]] bool fast) {
-#ifdef TRACER_BMI2_KERNELS
+#ifdef TRACER_X86_KERNELS
     if (fast && blocks >= 5 && useAvx2()) {
         const std::uint64_t done = encodeBlocksAvx2(in, blocks, out);
         in += 7 * done;
@@ -124,7 +125,7 @@ void encodeBlocks(const std::uint8_t* in, std::uint64_t blocks, std::uint8_t* ou
 }
 
 void decodeGroups(const std::uint8_t* in, std::uint64_t groups, std::uint8_t* out, [[maybe_unused]] bool fast) {
-#ifdef TRACER_BMI2_KERNELS
+#ifdef TRACER_X86_KERNELS
     if (fast && useBmi2()) return decodeGroupsBmi2(in, groups, out);
 #endif
     decodeGroupsPortable(in, groups, out);
