@@ -11,13 +11,39 @@ namespace py = pybind11;
 
 namespace {
 
-// An instance made by __new__ alone holds no native object: pybind11 would hand the method
-// uninitialised storage. Only an initialised instance is registered under its native address.
-Tracer& native(Tracer& self) {
+const py::detail::type_info* tracerType() {
     static const auto* type = py::detail::get_type_info(typeid(Tracer));
-    if (!py::detail::get_object_handle(&self, type))
+    return type;
+}
+
+int isTracer(PyObject* object) { return PyObject_TypeCheck(object, tracerType()->type); }
+
+// The `self` of the members: any Tracer instance, its native object read straight from the
+// Python object. Taking `Tracer&` instead costs two of pybind11's hash-table lookups per call
+// (the type, then the instance check below), which a call per message pays for.
+class TracerSelf : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(TracerSelf, py::object, isTracer)
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct handle_type_name<TracerSelf> {
+    static constexpr auto name = const_name("Tracer.Tracer");
+};
+}  // namespace pybind11::detail
+
+namespace {
+
+// An instance made by __new__ alone (or by a subclass that skips __init__) holds no native object.
+Tracer& native(const TracerSelf& self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder native = instance->get_value_and_holder(tracerType());
+    if (!native.holder_constructed())
         throw py::type_error("Tracer object is not initialised: Tracer.__init__ was not called");
-    return self;
+    return *native.value_ptr<Tracer>();
 }
 
 // A list of ints per message, built straight from the bytes: pybind11's generic conversion
@@ -63,18 +89,18 @@ PYBIND11_MODULE(Tracer, m) {
         A class that manages serial communication and message decoding using 7-bit encoding.
         )")
         .def(py::init<const std::string&, std::uint32_t>(), py::arg("port"), py::arg("baud"))
-        .def("start", [](Tracer& self) { return native(self).start(); }, R"(
+        .def("start", [](const TracerSelf& self) { return native(self).start(); }, R"(
             start() -> boolean
 
             Open the serial port and start reading in a background thread.
         )")
-        .def("stop", [](Tracer& self) { native(self).stop(); }, R"(
+        .def("stop", [](const TracerSelf& self) { native(self).stop(); }, R"(
             stop() -> None
 
             Stop the reading thread and close the serial port.
         )")
         .def("get_messages",
-             [](Tracer& self) -> py::typing::List<py::typing::List<int>> {
+             [](const TracerSelf& self) -> py::typing::List<py::typing::List<int>> {
                  return toLists(native(self).takeMessages());
              },
              R"(
@@ -83,7 +109,7 @@ PYBIND11_MODULE(Tracer, m) {
             Return a list of complete messages received since the last call.
         )")
         .def("write_message",
-             [](Tracer& self, const py::object& message) {
+             [](const TracerSelf& self, const py::object& message) {
                  Tracer& tracer = native(self);
                  // pybind11's sequence conversion refuses bytes. They are immutable and
                  // `message` keeps them alive, so they are sent from where they are.

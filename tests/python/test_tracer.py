@@ -4,6 +4,7 @@ import time
 
 import pytest
 
+import Marvek
 import Tracer
 from conftest import B115200, B9600, descriptors_of, thread_count
 from harness import wait_for_messages
@@ -119,10 +120,12 @@ def test_uninitialised_instance_is_refused():
             call()
 
 
-@pytest.mark.parametrize("member", ["start", "stop", "get_messages"])
-def test_member_called_with_no_instance(member):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(Tracer.Tracer, member)(None)
+@pytest.mark.parametrize("member, args", [("start", ()), ("stop", ()), ("get_messages", ()),
+                                          ("write_message", (b"x",))])
+@pytest.mark.parametrize("not_a_tracer", [None, object(), Marvek])
+def test_member_called_with_no_instance(member, args, not_a_tracer):
+    with pytest.raises(TypeError, match=r"incompatible function arguments(.|\n)*self: Tracer\.Tracer"):
+        getattr(Tracer.Tracer, member)(not_a_tracer, *args)
 
 
 def test_subclass_must_call_base_init():
