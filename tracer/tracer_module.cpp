@@ -40,10 +40,10 @@ namespace {
 // An instance made by __new__ alone (or by a subclass that skips __init__) holds no native object.
 Tracer& native(const TracerSelf& self) {
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    const py::detail::value_and_holder native = instance->get_value_and_holder(tracerType());
-    if (!native.holder_constructed())
+    const py::detail::value_and_holder held = instance->get_value_and_holder(tracerType());
+    if (!held.holder_constructed())
         throw py::type_error("Tracer object is not initialised: Tracer.__init__ was not called");
-    return *native.value_ptr<Tracer>();
+    return *held.value_ptr<Tracer>();
 }
 
 // A list of ints per message, built straight from the bytes: pybind11's generic conversion
