@@ -98,14 +98,15 @@ TEST_F(StuckLine, AWriterOnADrainingLineFinishesItsFrame) {
 // Writers that never stop writing to a line that drains must not keep stop() from the write
 // lock: each stop returns within a second.
 TEST_F(StuckLine, BusyWritersDoNotHoldOffStop) {
-    std::atomic<bool> done{false};
+    // The line drains until the writers are done, or one mid-frame would wait for it for good.
+    std::atomic<bool> writing{true}, draining{true};
     std::thread device([&] {
-        while (!done) pty.receive(1 << 16, 5ms);
+        while (draining) pty.receive(1 << 16, 5ms);
     });
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&] {
-            while (!done) tracer.writeMessage(Message(64, 0x42));
+            while (writing) tracer.writeMessage(Message(64, 0x42));
         });
     }
     CaptureStderr();
@@ -117,8 +118,9 @@ TEST_F(StuckLine, BusyWritersDoNotHoldOffStop) {
         slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
         ASSERT_TRUE(tracer.start());
     }
-    done = true;
+    writing = false;
     for (auto& w : writers) w.join();
+    draining = false;
     device.join();
     GetCapturedStderr();
     EXPECT_LT(slowest, 1s);
