@@ -26,7 +26,7 @@ const std::uint8_t* findLastByte(const std::uint8_t* it, const std::uint8_t* end
 
 }  // namespace
 
-void FrameAssembler::complete(const std::uint8_t* frame, std::size_t size, MessageBatch& queue) {
+void FrameAssembler::complete(const std::uint8_t* frame, std::size_t size, MessageQueue& queue) {
     // Decode straight into the queue, sized exactly: m frame bytes carry floor(7m / 8) bytes.
     const std::size_t length = size * 7 / 8;
     SevenBitEncoding::decodeBuffer(frame, size, queue.append(length), length);
@@ -38,7 +38,7 @@ void FrameAssembler::drop() {
 }
 
 FrameAssembler::Dropped FrameAssembler::feed(const std::uint8_t* data, std::size_t size,
-                                             MessageBatch& queue) {
+                                             MessageQueue& queue) {
     Dropped dropped;
     const std::uint8_t* const end = data + size;
     for (const std::uint8_t* it = data; it != end;) {

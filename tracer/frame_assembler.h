@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "message_batch.h"
+#include "message_queue.h"
 
 // Cuts an incoming byte stream into seven-bit frames and decodes each completed frame.
 // Holds the bytes of the frame in progress across calls, so a frame may span any number of chunks.
@@ -22,14 +22,14 @@ public:
     };
 
     // Appends the message of every frame completed by these bytes to `queue`, in order.
-    Dropped feed(const std::uint8_t* data, std::size_t size, MessageBatch& queue);
+    Dropped feed(const std::uint8_t* data, std::size_t size, MessageQueue& queue);
 
     // Bytes of the frame in progress.
     const std::vector<std::uint8_t>& pending() const { return rxBuffer; }
 
 private:
     void drop();
-    static void complete(const std::uint8_t* frame, std::size_t size, MessageBatch& queue);
+    static void complete(const std::uint8_t* frame, std::size_t size, MessageQueue& queue);
 
     std::size_t maxFrame;
     std::vector<std::uint8_t> rxBuffer;

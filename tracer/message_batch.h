@@ -8,8 +8,8 @@
 using Message = std::vector<std::uint8_t>;
 
 // Received messages laid end to end in one buffer, oldest first. The reader appends without an
-// allocation per message, and a consumer takes the whole batch by swapping it out: a message's
-// bytes are never allocated on one thread and freed on another.
+// allocation per message, and a consumer takes whole batches: a message is never allocated on
+// its own.
 class MessageBatch {
 public:
     // Makes room for a message of `size` bytes at the end and returns where its bytes go.
@@ -24,23 +24,16 @@ public:
         return bytes.data() + ends.back() - size;
     }
 
+    void reserve(std::size_t messages, std::size_t byteCount) {
+        ends.reserve(messages);
+        bytes.reserve(byteCount);
+    }
+
     std::size_t size() const { return ends.size(); }
+    std::size_t byteCount() const { return bytes.size(); }
     std::span<const std::uint8_t> operator[](std::size_t i) const {
         const std::size_t begin = i == 0 ? 0 : ends[i - 1];
         return {bytes.data() + begin, ends[i] - begin};
-    }
-    void swap(MessageBatch& other) noexcept {
-        bytes.swap(other.bytes);
-        ends.swap(other.ends);
-    }
-    std::vector<Message> toMessages() const {
-        std::vector<Message> out;
-        out.reserve(size());
-        for (std::size_t i = 0; i < size(); ++i) {
-            const auto message = (*this)[i];
-            out.emplace_back(message.begin(), message.end());
-        }
-        return out;
     }
 
 private:

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,17 +49,30 @@ Tracer::~Tracer() {
 }
 
 bool Tracer::openPort() {
-    // open() would stop at an embedded NUL and open a different, shorter path.
+    // open() would stop at an embedded NUL and open a different, shorter path. Close-on-exec:
+    // a program the user starts must not inherit the line, nor keep it locked.
     const int handle = port.find('\0') == std::string::npos
-                           ? ::open(port.c_str(), O_RDWR | O_NOCTTY | O_SYNC)
+                           ? ::open(port.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC)
                            : (errno = EINVAL, -1);
     if (handle < 0) {
-        const int error = errno;
-        std::cerr << "Tracer: failed to open port \u201C" << port << "\u201D: " << std::strerror(error) << '\n';
+        reportOpenFailure(errno);
+        return false;
+    }
+    // A line has one reader: two would each get part of the bytes and garble both streams. The
+    // lock holds between processes and for root too; a forked child's copy of the descriptor
+    // shares it, and closing that copy does not release it.
+    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        ::close(handle);
+        reportOpenFailure(EBUSY);
         return false;
     }
     termios tty{};
-    if (::tcgetattr(handle, &tty) != 0) report("Tracer: tcgetattr failed: ", errno);
+    if (::tcgetattr(handle, &tty) == 0) {
+        // Programs that take no lock cannot open the terminal either (root still can).
+        ::ioctl(handle, TIOCEXCL);
+    } else {
+        report("Tracer: tcgetattr failed: ", errno);
+    }
     ::cfmakeraw(&tty);
     ::cfsetospeed(&tty, static_cast<speed_t>(baud));
     ::cfsetispeed(&tty, static_cast<speed_t>(baud));
@@ -79,7 +94,15 @@ bool Tracer::isOpen() const { return fd >= 0; }
 
 void Tracer::closePort() {
     const int handle = fd.exchange(-1);
-    if (handle >= 0) ::close(handle);
+    if (handle < 0) return;
+    // Free for the next opener at once, even if a copy of the descriptor lives on elsewhere.
+    ::ioctl(handle, TIOCNXCL);  // ENOTTY on a FIFO or a file, which has no such mode
+    ::flock(handle, LOCK_UN);
+    ::close(handle);
+}
+
+void Tracer::reportOpenFailure(int error) const {
+    std::cerr << "Tracer: failed to open port \u201C" << port << "\u201D: " << std::strerror(error) << '\n';
 }
 
 bool Tracer::start() {
@@ -122,10 +145,13 @@ void Tracer::stop() {
 
 std::vector<Message> Tracer::getMessages() { return takeMessages().toMessages(); }
 
-MessageBatch Tracer::takeMessages() {
-    MessageBatch taken;
-    std::lock_guard lock(queueMutex);
-    taken.swap(messageQueue);
+MessageQueue Tracer::takeMessages() {
+    MessageQueue taken;
+    {
+        std::lock_guard lock(queueMutex);
+        taken = messageQueue.take();
+    }
+    if (taken.dropped() > 0) std::cerr << "Tracer: " << taken.dropped() << " messages dropped while the queue was full\n";
     return taken;
 }
 
@@ -157,13 +183,17 @@ void Tracer::readLoop() {
             continue;
         }
         FrameAssembler::Dropped dropped;
+        bool filled = false;  // the queue began to drop since it was last taken
         try {
             std::lock_guard lock(queueMutex);
+            const bool wasFull = messageQueue.dropped() > 0;
             dropped = rxBuffer.feed(buffer, static_cast<std::size_t>(count), messageQueue);
+            filled = !wasFull && messageQueue.dropped() > 0;
         } catch (const std::exception& e) {
             // Only a lock failure gets here; an exception must not end the process.
             std::cerr << "Tracer: read loop error: " << e.what() << '\n';
         }
+        if (filled) std::cerr << "Tracer: queue full, oldest messages dropped\n";
         for (std::size_t i = 0; i < dropped.tooLong; ++i) std::cerr << "Tracer: frame too long, dropped\n";
         for (std::size_t i = 0; i < dropped.outOfMemory; ++i) std::cerr << "Tracer: out of memory, frame dropped\n";
     }
@@ -254,7 +284,9 @@ void Tracer::childAfterFork() {
     std::construct_at(&writeMutex);
     running = false;
     readThread.forget();
-    closePort();
+    // Only this copy: the lock and the terminal's exclusive mode belong to the parent's open
+    // device, which a release here would hand to any other opener.
+    if (const int handle = fd.exchange(-1); handle >= 0) ::close(handle);
     wake.reset();
     cancelAt = noCancel;
 }

@@ -24,7 +24,8 @@ public:
     Tracer(const Tracer&) = delete;
     Tracer& operator=(const Tracer&) = delete;
 
-    // Opens the device in raw mode. Must only be called while no device is open.
+    // Opens the device in raw mode, for this tracer alone: another opener is refused while it is
+    // open. Must only be called while no device is open.
     bool openPort();
     bool isOpen() const;
     // Must not be called while the reader runs.
@@ -37,8 +38,9 @@ public:
     void stop();
     // Every message received since the previous call, oldest first.
     std::vector<Message> getMessages();
-    // The same, as one batch: what the bindings convert without a copy per message.
-    MessageBatch takeMessages();
+    // The same, in the blocks they were queued in: what the bindings convert without a copy
+    // per message. Reports how many messages the queue's bound dropped since the last take.
+    MessageQueue takeMessages();
     // Packs and writes one message; an empty message or a closed device sends nothing.
     void writeMessage(const Message& message);
     void writeMessage(const std::uint8_t* data, std::size_t size);
@@ -48,6 +50,7 @@ private:
 
     void readLoop();
     void pause() const;
+    void reportOpenFailure(int error) const;
     // Writes a whole frame; false with errno set when it could not.
     bool sendFrame(int handle, const std::uint8_t* frame, std::size_t size);
     // Waits until the device takes more bytes, or until a stop's grace period ends (ECANCELED).
@@ -66,7 +69,7 @@ private:
     std::timed_mutex writeMutex;
     std::atomic<bool> running{false};
     FrameAssembler rxBuffer;  // guarded by queueMutex
-    MessageBatch messageQueue;  // guarded by queueMutex
+    MessageQueue messageQueue;  // guarded by queueMutex
     // Read by writers on other threads without a lock, hence atomic; closed only under writeMutex.
     std::atomic<int> fd{-1};
     // Rung by stop() to wake the reader and writers blocked on the device at once. Opened by

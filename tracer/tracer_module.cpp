@@ -63,11 +63,11 @@ struct SmallInts {
     }
 };
 
-py::list toLists(const MessageBatch& messages) {
+py::list toLists(const MessageQueue& messages) {
     static const SmallInts table;
     py::list result(messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const auto message = messages[i];
+    Py_ssize_t at = 0;
+    messages.forEach([&](std::span<const std::uint8_t> message) {
         py::list bytes(message.size());
         PyObject** items = reinterpret_cast<PyListObject*>(bytes.ptr())->ob_item;
         if (table.immortal) {
@@ -75,8 +75,8 @@ py::list toLists(const MessageBatch& messages) {
         } else {
             for (std::size_t j = 0; j < message.size(); ++j) items[j] = Py_NewRef(table.ints[message[j]]);
         }
-        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), bytes.release().ptr());
-    }
+        PyList_SET_ITEM(result.ptr(), at++, bytes.release().ptr());
+    });
     return result;
 }
 

@@ -135,8 +135,10 @@ def captured_stderr(echo: bool = True) -> Iterator[list[str]]:
             lines.extend(text.splitlines())
 
 
-def hint(lines: list[str]) -> str:
+def hint(lines: list[str], port: str) -> str:
     text = "\n".join(lines)
+    if "Device or resource busy" in text:
+        return f"hint: another program has {port} open (fuser -v {port} shows which)"
     if "Permission denied" in text:
         return "hint: add your user to the dialout group (sudo usermod -aG dialout $USER), then log in again"
     if "No such file or directory" in text:
@@ -229,7 +231,7 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
     with captured_stderr() as lines:
         started = tracer.start()
     if not started:
-        if text := hint(lines):
+        if text := hint(lines, port):
             say(text)
         return 1
     say(f"opened {port} at {args.baud}")

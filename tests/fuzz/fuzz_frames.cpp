@@ -48,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 2;
 
     FrameAssembler whole(limit);
-    MessageBatch wholeQueue;
+    MessageQueue wholeQueue;
     const auto wholeDropped = whole.feed(data, size, wholeQueue);
 
     FrameAssembler pieces(limit);
-    MessageBatch piecesQueue;
+    MessageQueue piecesQueue;
     std::size_t piecesDropped = 0;
     std::uint32_t state = cutSeed * 2654435761u + 1;
     for (std::size_t at = 0; at < size;) {

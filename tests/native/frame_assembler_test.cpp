@@ -18,7 +18,7 @@ struct Fed {
 
 // Feeds each chunk in turn and collects what comes out.
 Fed feed(FrameAssembler& assembler, const std::vector<Bytes>& chunks) {
-    MessageBatch queue;
+    MessageQueue queue;
     Fed fed;
     for (const auto& chunk : chunks) fed.tooLong += assembler.feed(chunk.data(), chunk.size(), queue).tooLong;
     fed.messages = queue.toMessages();

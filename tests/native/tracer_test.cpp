@@ -2,14 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "pty_pair.h"
@@ -49,6 +52,17 @@ double processCpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's descriptors that name `path`.
+std::set<int> descriptorsOf(const std::string& path) {
+    std::set<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path)
+            found.insert(std::stoi(entry.path().filename().string()));
+    }
+    return found;
 }
 
 class TempPath {
@@ -172,6 +186,42 @@ TEST(TracerPort, FifoStopsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
     GetCapturedStdout();
     GetCapturedStderr();
+}
+
+// One opener at a time, on a terminal (lock and exclusive mode) and on a FIFO (the lock alone);
+// the descriptor is never inherited by a program the process starts.
+TEST(TracerPort, OneOwnerAtATime) {
+    PtyPair pty;
+    TempPath fifo("tracer-owner-");
+    ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0600), 0);
+    for (const std::string& path : {pty.path, fifo.path}) {
+        SCOPED_TRACE(path);
+        const bool terminal = path == pty.path;
+        const auto exclusive = [&] {
+            int on = -1;
+            return ::ioctl(pty.slaveFd, TIOCGEXCL, &on) == 0 ? on : -1;
+        };
+        Tracer owner(path, b115200), second(path, b115200);
+        const std::set<int> before = descriptorsOf(path);
+        CaptureStderr();
+        ASSERT_TRUE(owner.openPort());
+        std::vector<int> opened;
+        std::ranges::set_difference(descriptorsOf(path), before, std::back_inserter(opened));
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_NE(::fcntl(opened[0], F_GETFD) & FD_CLOEXEC, 0) << "inherited by programs the process starts";
+        if (terminal) EXPECT_EQ(exclusive(), 1);
+        GetCapturedStderr();
+        CaptureStderr();
+        EXPECT_FALSE(second.openPort());
+        EXPECT_EQ(GetCapturedStderr(), "Tracer: failed to open port \u201C" + path + "\u201D: Device or resource busy\n");
+        EXPECT_FALSE(second.isOpen());
+        owner.closePort();
+        if (terminal) EXPECT_EQ(exclusive(), 0);
+        CaptureStderr();
+        EXPECT_TRUE(second.openPort()) << "free at once when the owner closes";
+        GetCapturedStderr();
+        second.closePort();
+    }
 }
 
 class TracerLine : public testing::Test {

@@ -165,6 +165,18 @@ def test_unopenable_port():
         "tracer-monitor: hint: tracer-monitor --list shows the serial devices of this machine"]
 
 
+def test_port_in_use_by_another_program(linked):
+    device, port = linked
+    owner = Tracer.Tracer(device.path, B115200)
+    assert owner.start()
+    status, out, err = Monitor(port, "--seconds", "5").finish()
+    owner.stop()
+    assert status == 1 and out == ""
+    assert err.splitlines() == [
+        f"Tracer: failed to open port \u201c{port}\u201d: Device or resource busy",
+        f"tracer-monitor: hint: another program has {port} open (fuser -v {port} shows which)"]
+
+
 def test_list(tmp_path):
     status, out, err = Monitor("--list").finish()
     assert status == 0

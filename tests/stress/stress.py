@@ -25,6 +25,7 @@ from harness import PtyPair  # noqa: E402
 from seven_bit import encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
+QUEUE_BOUND = 1 << 20  # messages a tracer keeps for a consumer that falls behind
 PAGE = os.sysconf("SC_PAGE_SIZE")
 failures = []
 
@@ -297,20 +298,21 @@ def noise(seconds: float, frames: int):
     pty.close()
     intact = list(received)[-len(expected):] == expected
     dropped = sum(line == "Tracer: frame too long, dropped" for line in errors)
-    # The queue has no bound: when the line outruns the consumer (as it does here, most of all
-    # with the GIL off) messages pile up. Each queued message (mostly 0 or 1 byte of noise)
-    # costs its end offset and its bytes in the queue, twice over while the queue's buffers
-    # grow, and, while get_messages hands it over, its list and the list's slot in the batch. Beyond that backlog, only a fixed amount may grow: the frame
-    # being assembled (at most 1 MiB), the line's buffers and the threads' stacks. The
-    # allocators may still hold one batch's freed memory while the next is built (glibc's arena
-    # of the reader thread, and the interpreter's per-thread pages on the free-threaded build),
-    # so two backlogs' worth may be resident at the peak.
-    per_message = 2 * (8 + 1) + sys.getsizeof([0]) + 16 + 8
-    bound = 16 * 1024 + 2 * backlog[0] * per_message // 1024
+    # When the line outruns the consumer (as it does here, most of all with the GIL off)
+    # messages pile up, up to the queue's bound. Each queued message (mostly 0 or 1 byte of
+    # noise) costs its end offset and its bytes, and once handed over its list and the list's
+    # slot in the batch. A consumer like this one holds its previous batch while it takes the
+    # next, and the allocators may keep a third batch's freed memory (glibc's arena of the
+    # reader thread, the interpreter's per-thread pages on the free-threaded build). Beyond that
+    # only a fixed amount may grow: the frame being assembled (at most 1 MiB), the line's
+    # buffers and the threads' stacks.
+    per_list = sys.getsizeof([0]) + 16 + 8
+    bound = 16 * 1024 + QUEUE_BOUND * ((8 + 1) + 3 * per_list) // 1024
     report(f"noise: {sent[0]} bytes of noise gave {count[0] - len(expected)} messages, "
           f"{dropped} frames dropped for length, {len(expected) if intact else 0} of {len(expected)} "
           f"frames after it intact, resident memory peak {peak[0] - before:+d} KiB with a backlog of "
-          f"{backlog[0]} messages (bound {bound} KiB: 16 MiB + twice {per_message} B a queued message)")
+          f"{backlog[0]} messages (bound {bound} KiB: 16 MiB, and 9 B and three lists of {per_list} B "
+          f"for each of {QUEUE_BOUND} queued messages)")
     check(intact, "noise: frames after the noise")
     check(dropped >= 1, "noise: the long frame was not dropped")
     check(peak[0] - before < bound, "noise: memory")

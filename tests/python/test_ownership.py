@@ -1,0 +1,113 @@
+"""A started tracer owns its port: every other opener is refused until it stops, and no program
+the process starts inherits the device. Scenarios with fork() run isolated (see run_isolated)."""
+
+import os
+import subprocess
+
+import pytest
+
+import Tracer
+from conftest import B115200, descriptors_of, run_isolated
+
+PRELUDE = """
+    import ast, fcntl, os, struct, subprocess, sys, warnings
+    import Tracer
+    from conftest import B115200, Device
+    from harness import wait_for_messages
+    from seven_bit import encode
+    from tracer_monitor.cli import captured_stderr
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+
+    TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int)
+
+    def exclusive():
+        return struct.unpack("i", fcntl.ioctl(device.slave, TIOCGEXCL, bytes(4)))[0]
+
+    device = Device()
+"""
+
+# How the second opener comes: (started, its diagnostic lines).
+OPENERS = {
+    "another object": """
+    def attempt(owner):
+        other = Tracer.Tracer(device.path, B115200)
+        with captured_stderr(echo=False) as lines:
+            started = other.start()
+        other.stop()
+        return started, lines
+    """,
+    "another process": """
+    def attempt(owner):
+        code = f"import Tracer; print(Tracer.Tracer({device.path!r}, {B115200}).start())"
+        done = subprocess.run([sys.executable, "-W", "ignore::RuntimeWarning", "-c", code],
+                              capture_output=True, text=True, timeout=20)
+        return "True" in done.stdout.split(), done.stderr.splitlines()
+    """,
+    "a forked child starting the owner's copy": """
+    def attempt(owner):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            with captured_stderr(echo=False) as lines:
+                started = owner.start()
+            owner.stop()
+            os.write(write_end, repr((started, lines)).encode())
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end) as result:
+            answer = ast.literal_eval(result.read())
+        os.waitpid(pid, 0)
+        return answer
+    """,
+}
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_second_opener_is_refused_until_the_owner_stops(opener):
+    result = run_isolated(PRELUDE + OPENERS[opener] + """
+    print("device", device.path)
+    owner = Tracer.Tracer(device.path, B115200)
+    assert owner.start()
+    print("exclusive while open", exclusive())
+    print("while owned", attempt(owner))
+    print("exclusive after the attempt", exclusive())
+    device.write(encode(b"still the owner's"))
+    print("owner got", bytes(wait_for_messages(owner, 1, timeout=3)[0]))
+    print("still refused", attempt(owner)[0])
+    owner.stop()
+    print("exclusive after stop", exclusive())
+    print("after the owner stopped", attempt(owner))
+    print("owner starts again", owner.start())
+    owner.stop()
+    """, timeout=60)
+    lines = [line for line in result.stdout.splitlines() if line != "Read loop"]
+    assert lines and lines[0].startswith("device "), result.stdout + result.stderr
+    busy = ["Tracer: failed to open port \u201c" + lines[0].split()[1] + "\u201d: Device or resource busy"]
+    assert lines[1:] == [
+        "exclusive while open 1",
+        f"while owned {(False, busy)}",
+        "exclusive after the attempt 1",
+        "owner got b\"still the owner's\"",
+        "still refused False",
+        "exclusive after stop 0",
+        "after the owner stopped (True, [])",
+        "owner starts again True",
+    ], result.stdout + result.stderr
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("how", ["subprocess with close_fds=False", "os.system"])
+def test_started_programs_never_inherit_the_device(device, tmp_path, how):
+    tracer = Tracer.Tracer(device.path, B115200)
+    assert tracer.start()
+    assert descriptors_of(device.path) == 2  # the test's own slave, and the tracer's
+    listing = tmp_path / "fds"
+    command = f"ls -l /proc/self/fd/ > {listing}"
+    if how == "os.system":
+        assert os.system(command) == 0
+    else:
+        subprocess.run(command, shell=True, close_fds=False, check=True)
+    tracer.stop()
+    seen = listing.read_text()
+    assert "/proc/" in seen  # the listing names the listed folder itself: it saw its own descriptors
+    assert device.path not in seen, seen
