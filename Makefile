@@ -1,29 +1,65 @@
 # Everything a fresh machine needs is set up by these targets.
 VENV    := .venv
 PYTHON  := $(VENV)/bin/python
+PIP     := $(PYTHON) -m pip
 # A free-threaded CPython 3.14, when one is at hand: its own venv runs the Python tests again.
 PYTHON_FT ?= $(shell command -v python3.14t 2>/dev/null)
 VENV_FT := .venv-ft
+# Every pip call, and every isolated build environment, takes the pinned releases.
+export PIP_CONSTRAINT       := $(CURDIR)/constraints.txt
+export PIP_BUILD_CONSTRAINT := $(CURDIR)/constraints.txt
+export PIP_DISABLE_PIP_VERSION_CHECK := 1
 # A hung scenario fails its run instead of freezing the build.
 GUARD   := timeout -k 10 600
 CMAKE_NATIVE = cmake -S . -G Ninja -DTRACER_TESTS=ON
+DIST    := build/dist
 
-.PHONY: all venv install native asan tsan python-test python-ft-test fuzz fuzz-smoke stress stress-short leaks bench test demo clean
+.PHONY: all venv venv-ft install dist install-check native asan tsan python-test python-ft-test \
+        fuzz fuzz-smoke stress stress-short soak leaks bench test demo clean
 
 all: install
 
-# The interpreter, provisioned when the machine has none (scripts/provision.sh), and a venv on it.
+# The interpreter, provisioned when the machine has none (scripts/provision.sh), and a venv on it
+# holding the pinned test tools from the package index (made anew when the pins change).
 venv:
 	@py=$$(bash scripts/provision.sh) || exit 1; \
-	if [ ! -x $(PYTHON) ] || [ "$$($(PYTHON) -c 'import sys; print(sys._base_executable)')" != "$$py" ]; then \
+	if [ ! -x $(PYTHON) ] || [ "$$($(PYTHON) -c 'import sys; print(sys._base_executable)')" != "$$py" ] || \
+	   ! grep -qx "include-system-site-packages = false" $(VENV)/pyvenv.cfg; then \
 	  echo "make: creating $(VENV) on $$py"; rm -rf $(VENV); \
-	  "$$py" -m venv --without-pip --system-site-packages $(VENV) || exit 1; \
+	  "$$py" -m venv --without-pip $(VENV) || exit 1; \
+	fi; \
+	want=$$(cat constraints.txt pyproject.toml | sha256sum); \
+	if [ "$$(cat $(VENV)/.pins 2>/dev/null)" != "$$want" ]; then \
+	  echo "make: installing the pinned tools into $(VENV)"; \
+	  "$$py" -m pip --python $(PYTHON) install --quiet pip && \
+	  $(PIP) install --quiet --group dev && echo "$$want" > $(VENV)/.pins || exit 1; \
 	fi
 
-# Installs the project from the working tree into the venv, as a user's `pip install .` would.
+# The free-threaded venv: no pip of its own, so the default venv's pip installs into it.
+venv-ft: venv
+	bash scripts/venv_ft.sh "$(PYTHON_FT)" $(VENV_FT) $(PYTHON)
+
+# Installs the project from the working tree into the venv, as `pip install .` would, but with
+# the venv's pinned build tools and a build folder kept between runs (build constraints are
+# for isolated builds only, which pip then refuses).
 install: venv
-	$(PYTHON) -m pip install --quiet --no-build-isolation --no-index --no-deps --force-reinstall \
-	  -C build-dir=build/wheel .
+	env -u PIP_BUILD_CONSTRAINT $(PIP) install --quiet --no-build-isolation --no-deps --force-reinstall -C build-dir=build/wheel .
+
+# An sdist, then a wheel built from it alone, as a release is made: isolated, with the build
+# backend and pybind11 from the package index.
+dist: venv
+	rm -rf $(DIST); mkdir -p build
+	$(PYTHON) -m build --outdir $(DIST) . >$(DIST).log 2>&1 || { tail -n 30 $(DIST).log; exit 1; }
+	@ls $(DIST)
+
+# The user's path: the wheel into a clean venv of each interpreter, then a smoke check there.
+install-check: dist install
+	$(GUARD) $(PYTHON) tests/install/check_install.py --python "$$(bash scripts/provision.sh)" --dist $(DIST)
+	@if [ -z "$(PYTHON_FT)" ]; then \
+	  echo "make: no free-threaded CPython 3.14 (set PYTHON_FT or put python3.14t on the PATH): its install check is skipped"; \
+	else \
+	  $(GUARD) $(PYTHON) tests/install/check_install.py --python "$(PYTHON_FT)" --dist $(DIST); \
+	fi
 
 native: venv
 	$(CMAKE_NATIVE) -B build/native -DCMAKE_BUILD_TYPE=Debug >/dev/null
@@ -41,7 +77,7 @@ tsan: venv
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure
 
 python-test: install
-	$(GUARD) $(PYTHON) -P -m pytest -q tests/python
+	$(GUARD) $(PYTHON) -m pytest -q tests/python
 
 # The Python tests on the free-threaded build (the modules turn the GIL on when imported), and
 # the short stress run with the GIL forced off, where nothing but the tracers serialises threads.
@@ -49,9 +85,9 @@ python-ft-test: install
 	@if [ -z "$(PYTHON_FT)" ]; then \
 	  echo "make: no free-threaded CPython 3.14 (set PYTHON_FT or put python3.14t on the PATH): its run is skipped"; \
 	else \
-	  set -e; bash scripts/venv_ft.sh "$(PYTHON_FT)" $(VENV_FT) $(PYTHON); \
+	  set -e; $(MAKE) --no-print-directory venv-ft; \
 	  echo "make: Python tests on $$($(VENV_FT)/bin/python -c 'import sys; print(sys.version)')"; \
-	  $(GUARD) $(VENV_FT)/bin/python -P -m pytest -q tests/python; \
+	  $(GUARD) $(VENV_FT)/bin/python -m pytest -q tests/python; \
 	  PYTHON_GIL=0 $(GUARD) $(VENV_FT)/bin/python tests/stress/stress.py --short; \
 	fi
 
@@ -69,7 +105,7 @@ fuzz-smoke: venv
 stress: install
 	$(GUARD) $(PYTHON) tests/stress/stress.py
 	@if [ -n "$(PYTHON_FT)" ]; then \
-	  bash scripts/venv_ft.sh "$(PYTHON_FT)" $(VENV_FT) $(PYTHON) && \
+	  $(MAKE) --no-print-directory venv-ft && \
 	  PYTHON_GIL=0 $(GUARD) $(VENV_FT)/bin/python tests/stress/stress.py; \
 	fi
 
@@ -82,11 +118,12 @@ leaks: native
 
 # Release build of the benchmark tools, then one table of figures against their references.
 bench: install
+	$(PIP) install --quiet --group bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRACER_BENCH=ON >/dev/null
 	cmake --build build/bench
 	$(PYTHON) bench/bench.py --tools build/bench/bench
 
-test: native asan tsan python-test fuzz-smoke stress-short python-ft-test
+test: native asan tsan python-test fuzz-smoke stress-short python-ft-test install-check
 
 # The monitor on a simulated device: its own trace, and answers to what is sent.
 demo: install

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Provides a CPython 3.14 with its headers, pybind11 3, scikit-build-core, pytest and mypy,
-# and prints the interpreter's path as the last line of standard output. The private root also
-# holds a CPython 3.15 (.toolchain/root/usr/bin/python3.15), which the tests use to see the
-# modules refuse another interpreter version.
+# Provides a CPython 3.14 with its headers and pip, and the host tools the native builds and
+# tests need, and prints the interpreter's path as the last line of standard output. The private
+# root also holds a CPython 3.15 (.toolchain/root/usr/bin/python3.15), which the tests use to see
+# the modules refuse another interpreter version. Everything else Python (the build backend,
+# pybind11, pytest, mypy) comes from the package index into the project's venv, pinned by
+# constraints.txt (see the Makefile).
 #
 # An interpreter the machine already has is used as it is: $PYTHON, else python3.14t or
 # python3.14 on the PATH. Otherwise Debian's development suite is unpacked into a private
@@ -14,22 +16,21 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 tc="$top/.toolchain"
 root="$tc/root"
 stamp="$tc/stamp"
-pkgs=(python3.14 python3.14-dev python3-pybind11 pybind11-dev python3-pytest python3-pip
-      python3-scikit-build-core python3-serial python3-mypy python3.15-minimal libpython3.15-stdlib)
+pkgs=(python3.14 python3.14-dev python3-pip python3.15-minimal libpython3.15-stdlib)
 # Kept out of the root so that the host compiler keeps the host's C headers.
 skip_re='^(libc6-dev|linux-libc-dev|libc-dev-bin)_'
 
 say() { echo "provision: $*" >&2; }
 die() { echo "provision: error: $*" >&2; exit 1; }
 
-# Whether an interpreter is 3.14 and has everything the build and the tests need.
+# Whether an interpreter is 3.14 with its headers and a pip that can install into a venv.
 usable() {
   "$1" - <<'PY' >/dev/null 2>&1
 import sys, sysconfig, os
 assert sys.version_info[:2] == (3, 14)
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
-import pybind11, pytest, scikit_build_core, pip, mypy
-assert int(pybind11.__version__.split(".")[0]) >= 3
+import pip
+assert int(pip.__version__.split(".")[0]) >= 23
 PY
 }
 
@@ -98,14 +99,14 @@ SRC
   local inc="$root/usr/include/python3.14"
   [ -f "$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h" ] &&
     cp "$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h" "$inc/pyconfig.h"
-  usable "$py" || die "the unpacked interpreter lacks its headers, pybind11 3, pytest, pip, mypy or scikit-build-core"
+  usable "$py" || die "the unpacked interpreter lacks its headers or pip"
   echo "${pkgs[*]}" > "$stamp"
   say "ready: $py"
 }
 
 host_tools
 if [ -n "${PYTHON:-}" ]; then
-  usable "$PYTHON" || die "PYTHON=$PYTHON is not a 3.14 with headers, pybind11 3, pytest, pip, mypy and scikit-build-core"
+  usable "$PYTHON" || die "PYTHON=$PYTHON is not a 3.14 with its headers and pip"
   echo "$PYTHON"; exit 0
 fi
 for cand in python3.14t python3.14; do

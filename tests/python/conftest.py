@@ -116,7 +116,7 @@ def run_isolated(code: str, timeout: float, env: dict | None = None) -> subproce
     fails one test instead of freezing the run."""
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join([SUPPORT, os.path.dirname(__file__)]))
     environment.update(env or {})
-    child = subprocess.Popen([sys.executable, "-P", "-X", "faulthandler", "-c", textwrap.dedent(code)],
+    child = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True, env=environment)
     try:

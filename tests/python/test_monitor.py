@@ -10,6 +10,7 @@ import sys
 import time
 
 import pytest
+from serial.tools.list_ports_common import ListPortInfo
 
 import Tracer
 from conftest import B115200, Device
@@ -177,22 +178,48 @@ def test_port_in_use_by_another_program(linked):
         f"tracer-monitor: hint: another program has {port} open (fuser -v {port} shows which)"]
 
 
-def test_list(tmp_path):
-    status, out, err = Monitor("--list").finish()
-    assert status == 0
-    assert out == "no serial devices found\n" or all(line.startswith("/dev/") for line in out.splitlines())
-    as_module = subprocess.run([sys.executable, "-P", "-m", "tracer_monitor", "--list"], capture_output=True, text=True)
-    assert (as_module.returncode, as_module.stdout) == (0, out)
-    # A machine with an adapter known by id, another without, and a Bluetooth link.
-    for name in ("ttyUSB0", "ttyUSB1", "rfcomm0", "ttyS0"):
-        (tmp_path / name).touch()
+def adapter(device: str, description: str, vid=None, pid=None, serial_number=None) -> ListPortInfo:
+    """A port as pyserial describes it."""
+    port = ListPortInfo(device, skip_link_detection=True)
+    port.description, port.vid, port.pid, port.serial_number = description, vid, pid, serial_number
+    return port
+
+
+def test_list_tells_adapters_apart(tmp_path):
+    # Two adapters of one make told apart by serial number, one of them known by id, and a
+    # built-in port without USB details.
     (tmp_path / "serial" / "by-id").mkdir(parents=True)
-    (tmp_path / "serial" / "by-id" / "usb-Maker_Board_123-if00").symlink_to(tmp_path / "ttyUSB1")
-    assert cli.list_ports(str(tmp_path)) == [
-        f"{tmp_path}/serial/by-id/usb-Maker_Board_123-if00 -> {tmp_path}/ttyUSB1",
-        f"{tmp_path}/ttyUSB0",
-        f"{tmp_path}/rfcomm0",
+    (tmp_path / "serial" / "by-id" / "usb-FTDI_FT232R_A50285BI-if00-port0").symlink_to(tmp_path / "ttyUSB1")
+    found = [adapter(f"{tmp_path}/ttyUSB1", "FT232R USB UART", 0x0403, 0x6001, "A50285BI"),
+             adapter(f"{tmp_path}/ttyUSB0", "FT232R USB UART", 0x0403, 0x6001, "A9XK2L0Q"),
+             adapter(f"{tmp_path}/ttyS0", "n/a")]
+    ports = cli.list_ports(str(tmp_path), found)
+    assert [cli.port_line(port) for port in ports] == [
+        f"{tmp_path}/ttyS0  -  -  -  n/a",
+        f"{tmp_path}/ttyUSB0  -  0403:6001  A9XK2L0Q  FT232R USB UART",
+        f"{tmp_path}/ttyUSB1  {tmp_path}/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0  0403:6001  A50285BI"
+        "  FT232R USB UART",
     ]
+    assert ports[2] == {"device": f"{tmp_path}/ttyUSB1",
+                        "by_id": f"{tmp_path}/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0",
+                        "description": "FT232R USB UART", "vid": "0403", "pid": "6001", "serial_number": "A50285BI"}
+
+
+def test_list_on_this_machine():
+    status, text, err = Monitor("--list").finish()
+    assert status == 0, err
+    status, lines, err = Monitor("--list", "--json").finish()
+    assert status == 0, err
+    records = [json.loads(line) for line in lines.splitlines()]
+    assert [cli.port_line(r) for r in records] == text.splitlines() or (records, text) == ([], "no serial devices found\n")
+    assert all(r["device"].startswith("/dev/") for r in records)
+    # Run from the checkout, the installed package is what runs, not the source folder.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for args, out in ((["--list"], text), (["--help"], None)):
+        as_module = subprocess.run([sys.executable, "-m", "tracer_monitor", *args], capture_output=True, text=True,
+                                   cwd=root)
+        assert as_module.returncode == 0, as_module.stderr
+        assert out is None or as_module.stdout == out
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])

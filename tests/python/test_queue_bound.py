@@ -46,8 +46,9 @@ FLOOD = """
     with captured_stderr(echo=False) as lines:
         assert tracer.start()
         before = resident()
-        for first in range(0, COUNT, 4096):
-            device.write(b"".join(frame(n) for n in range(first, min(COUNT, first + 4096))))
+        step = max(1, 4096 // BLOCKS)  # a few hundred kB at a time: the test's own garbage stays small
+        for first in range(0, COUNT, step):
+            device.write(b"".join(frame(n) for n in range(first, min(COUNT, first + step))))
         quiet = 0
         while quiet < 3:  # the reader has taken everything off the line
             time.sleep(0.05)

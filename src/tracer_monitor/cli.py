@@ -2,7 +2,7 @@
 
   tracer-monitor PORT [options]        watch a device, send to it
   tracer-monitor --simulate [options]  the same against a built-in simulated device
-  tracer-monitor --list                list the serial devices of this machine
+  tracer-monitor --list [--json]       list the serial devices of this machine
 """
 
 import argparse
@@ -17,8 +17,11 @@ import tempfile
 import threading
 import time
 import warnings
-from collections.abc import Iterator
-from typing import IO, NoReturn
+from collections.abc import Iterable, Iterator
+from typing import IO, NoReturn, TypedDict
+
+from serial.tools.list_ports import comports
+from serial.tools.list_ports_common import ListPortInfo
 
 # A free-threaded interpreter warns that importing the module turns the GIL on; the monitor is
 # content with the GIL, so the warning would only be noise on its standard error.
@@ -56,20 +59,35 @@ def parse_hex(text: str) -> bytes:
     return message
 
 
-def list_ports(dev: str = "/dev") -> list[str]:
-    """Stable names under serial/by-id with the devices they point to, then the other serial
-    devices of the usual kinds."""
-    lines = []
-    listed = set()
-    for link in sorted(glob.glob(os.path.join(dev, "serial", "by-id", "*"))):
-        target = os.path.realpath(link)
-        listed.add(target)
-        lines.append(f"{link} -> {target}")
-    for pattern in ("ttyUSB*", "ttyACM*", "ttyAMA*", "rfcomm*"):
-        for device in sorted(glob.glob(os.path.join(dev, pattern))):
-            if os.path.realpath(device) not in listed:
-                lines.append(device)
-    return lines
+class PortInfo(TypedDict):
+    """A serial device as --list shows it."""
+
+    device: str
+    by_id: str | None  # its stable name under /dev/serial/by-id, which survives replugging
+    description: str
+    vid: str | None  # USB vendor and product id, four hex digits each
+    pid: str | None
+    serial_number: str | None
+
+
+def list_ports(dev: str = "/dev", found: Iterable[ListPortInfo] | None = None) -> list[PortInfo]:
+    """The serial devices of this machine as pyserial finds them (or `found`), in device order,
+    each with its stable name where there is one."""
+    by_id = {os.path.realpath(link): link for link in sorted(glob.glob(os.path.join(dev, "serial", "by-id", "*")))}
+    ports = comports() if found is None else found
+    return [PortInfo(device=port.device, by_id=by_id.get(os.path.realpath(port.device)),
+                     description=port.description,
+                     vid=None if port.vid is None else f"{port.vid:04x}",
+                     pid=None if port.pid is None else f"{port.pid:04x}",
+                     serial_number=port.serial_number)
+            for port in sorted(ports, key=lambda port: port.device)]
+
+
+def port_line(port: PortInfo) -> str:
+    """Device, stable name, USB id and serial number (or -), then the description."""
+    usb = f"{port['vid']}:{port['pid']}" if port["vid"] is not None else None
+    return "  ".join(field or "-" for field in
+                     (port["device"], port["by_id"], usb, port["serial_number"], port["description"]))
 
 
 def printable(data: bytes) -> str:
@@ -171,13 +189,15 @@ def parser() -> argparse.ArgumentParser:
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("port", nargs="?", help="the serial device, e.g. /dev/ttyUSB0")
     p.add_argument("--simulate", action="store_true", help="monitor a built-in simulated device")
-    p.add_argument("--list", action="store_true", help="list the serial devices of this machine")
+    p.add_argument("--list", action="store_true",
+                   help="list the serial devices of this machine: device, stable name, USB vendor:product, "
+                        "serial number, description (with --json: JSON Lines)")
     p.add_argument("--baud", default="115200", help="rate (115200) or constant name (B115200); default 115200")
     p.add_argument("--send", action="append", default=[], metavar="HEX",
                    help="a message to send once the device is open: 0102ff, '01 02 ff' or 01:02:ff (repeatable)")
     p.add_argument("--input", action="store_true", help="also send hex messages read from standard input, one a line")
     p.add_argument("--capture", metavar="FILE", help="append every message to FILE as JSON Lines")
-    p.add_argument("--json", action="store_true", help="print JSON Lines instead of text")
+    p.add_argument("--json", action="store_true", help="print JSON Lines instead of text (messages, or --list)")
     p.add_argument("--seconds", type=float, metavar="N", help="end after N seconds")
     p.add_argument("--count", type=int, metavar="N", help="end after N received messages")
     p.add_argument("--reconnect", action="store_true",
@@ -189,7 +209,11 @@ def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
     if args.list:
         ports = list_ports()
-        print("\n".join(ports) if ports else "no serial devices found")
+        if args.json:
+            for port in ports:
+                print(json.dumps(port))
+        else:
+            print("\n".join(map(port_line, ports)) if ports else "no serial devices found")
         return 0
     try:
         if (args.port is None) == (not args.simulate):

@@ -1,0 +1,137 @@
+"""The user's path: the release wheel installed into a clean venv, and a smoke check there.
+
+  python check_install.py --python INTERPRETER --dist DIR
+
+DIR holds the sdist and the wheel that `python -m build` made from it. A free-threaded
+interpreter, which has no pip of its own, gets its wheel built from the sdist by this venv's pip
+through --python. Either way the wheel goes into a new venv with nothing else in it, its
+dependencies come from the package index, and there: both modules import, a tracer on a
+pseudo-terminal exchanges a message both ways, `tracer-monitor --simulate --count 1` prints a
+line, and mypy checks a user's script against the installed stubs. Run by the project's own venv,
+whose installed build (from the working tree) the wheel must match file for file.
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import zipfile
+from importlib import metadata
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TYPES = os.path.join(ROOT, "tests", "types")
+
+SMOKE = r"""
+import os, tty, select, warnings
+warnings.simplefilter("ignore", RuntimeWarning)  # a free-threaded interpreter turns the GIL on
+import Marvek, Tracer
+from tracer_monitor.frames import decode, encode
+from tracer_monitor.speeds import CODES
+assert Marvek.__version__ == "0.2.7"
+master, slave = os.openpty()
+tty.setraw(master)
+tracer = Tracer.Tracer(os.ttyname(slave), CODES[115200])
+assert tracer.start()
+tracer.write_message(b"ping")
+frame = b""
+while not frame.endswith(encode(b"ping")[-1:]) and select.select([master], [], [], 5)[0]:
+    frame += os.read(master, 64)
+assert decode(frame) == b"ping", frame
+os.write(master, encode(b"pong"))
+got = []
+for _ in range(500):
+    got += tracer.get_messages()
+    if got:
+        break
+    select.select([], [], [], 0.01)
+tracer.stop()
+assert got == [list(b"pong")], got
+print("exchange ok")
+"""
+
+
+def run(*args: str, **kwargs) -> subprocess.CompletedProcess:
+    done = subprocess.run(args, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0 and kwargs.get("check", True):
+        sys.exit(f"check_install: {' '.join(args)} failed\n{done.stdout}{done.stderr}")
+    return done
+
+
+def same_files(wheel: str, abi: str) -> None:
+    """The wheel holds what the working tree's build installed into this venv, byte for byte
+    (the compiled modules by name: they were built for their own interpreter)."""
+    dist = metadata.distribution("marvek-tracer")
+    tree = {str(f): f for f in dist.files if ".dist-info/" not in str(f) and "__pycache__" not in str(f)
+            and not str(f).startswith("../")}
+    with zipfile.ZipFile(wheel) as archive:
+        names = {n for n in archive.namelist() if ".dist-info/" not in n}
+        suffix = re.compile(r"cpython-314t?-")
+        assert {suffix.sub("", n) for n in names} == {suffix.sub("", n) for n in tree}, (names, set(tree))
+        for name in names:
+            if not name.endswith(".so"):
+                assert archive.read(name) == tree[name].read_binary(), f"{name} differs from the working tree's"
+        assert any(n.startswith(f"Tracer.cpython-314{'t' if abi.endswith('t') else ''}-") for n in names)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--python", required=True, help="the interpreter to install for")
+    parser.add_argument("--dist", required=True, help="the folder python -m build wrote")
+    args = parser.parse_args()
+    args.dist = os.path.abspath(args.dist)
+    free_threaded = run(args.python, "-c", "import sysconfig; print(sysconfig.get_config_var('Py_GIL_DISABLED') or 0)"
+                        ).stdout.strip() == "1"
+    abi = "cp314t" if free_threaded else "cp314"
+    say = lambda text: print(f"install-check: {abi}: {text}", flush=True)  # noqa: E731
+
+    venv = os.path.join(args.dist, f"venv-{abi}")
+    shutil.rmtree(venv, ignore_errors=True)
+    run(args.python, "-m", "venv", "--without-pip", venv)
+    python = os.path.join(venv, "bin", "python")
+    pip = (sys.executable, "-m", "pip", "--python", python)
+    assert run(*pip, "list", "--format=freeze").stdout.strip() == "", "the new venv is not empty"
+
+    (sdist,) = glob.glob(os.path.join(args.dist, "*.tar.gz"))
+    wheels = glob.glob(os.path.join(args.dist, f"*-cp314-{abi}-*.whl"))
+    if not wheels:  # a wheel for this interpreter, from the sdist alone, with build isolation
+        run(*pip, "wheel", "--quiet", "--no-deps", "--wheel-dir", args.dist, sdist)
+        wheels = glob.glob(os.path.join(args.dist, f"*-cp314-{abi}-*.whl"))
+    (wheel,) = wheels
+    same_files(wheel, abi)
+    say(f"{os.path.basename(wheel)} built from {os.path.basename(sdist)}, the same files as the working tree's build")
+
+    run(*pip, "install", "--quiet", wheel)
+    installed = sorted(line for line in run(*pip, "list", "--format=freeze").stdout.split())
+    say(f"installed into a clean venv: {', '.join(installed)}")
+
+    smoke = run(python, "-c", SMOKE, cwd=args.dist, timeout=60)
+    assert smoke.stdout.splitlines()[-1] == "exchange ok", smoke.stdout
+    say("both modules import; a tracer on a pseudo-terminal sent and received a message")
+
+    monitor = run(os.path.join(venv, "bin", "tracer-monitor"), "--simulate", "--count", "1", timeout=60)
+    lines = monitor.stdout.splitlines()
+    assert len(lines) == 1 and " rx " in lines[0], monitor.stdout
+    say(f"tracer-monitor --simulate --count 1 printed: {lines[0]}")
+
+    mypy = (sys.executable, "-m", "mypy", "--no-incremental", "--python-executable", python)
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
+    run(*mypy, "--strict", os.path.join(TYPES, "user_script.py"), cwd=args.dist, env=env)
+    wrong = run(*mypy, os.path.join(TYPES, "wrong_usage.py"), cwd=args.dist, env=env, check=False)
+    with open(os.path.join(TYPES, "wrong_usage.py")) as f:
+        expected = {n: line.split("# E: ")[1].strip() for n, line in enumerate(f, start=1) if "# E: " in line}
+    reported: dict[int, list[str]] = {}
+    for line in wrong.stdout.splitlines():
+        if m := re.match(r".*wrong_usage\.py:(\d+): error: (.*)", line):
+            reported.setdefault(int(m[1]), []).append(m[2])
+    assert wrong.returncode == 1 and set(reported) == set(expected), wrong.stdout
+    for n, text in expected.items():
+        assert any(r.startswith(text) for r in reported[n]), (n, reported[n])
+    say(f"mypy found the installed stubs: a user's script passes --strict, {len(expected)} mistakes are reported")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
