@@ -116,7 +116,10 @@ def run_isolated(code: str, timeout: float, env: dict | None = None) -> subproce
     fails one test instead of freezing the run."""
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join([SUPPORT, os.path.dirname(__file__)]))
     environment.update(env or {})
-    child = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+    # Each printed line goes out in one write, also under PYTHONUNBUFFERED, so that a native
+    # reader's own "Read loop" line never lands inside one.
+    code = "import sys\nsys.stdout.reconfigure(line_buffering=True, write_through=False)\n" + textwrap.dedent(code)
+    child = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True, env=environment)
     try:

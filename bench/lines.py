@@ -1,0 +1,227 @@
+"""Many devices at real line rates: what each connected device costs, and how many are followed
+with nothing lost.
+
+A paced feeder (paced_feeder.cpp) plays USB serial adapters on pseudo-terminals: every
+millisecond each line gets the bytes it carried in that millisecond, 16-byte numbered messages,
+and bytes a line does not take are lost. Three receivers follow the lines, one process each:
+
+  tracer     this project: a Tracer per line, one consumer thread polling every tracer and
+             sleeping 10 ms when a whole pass brought nothing
+  pyserial   pyserial with Python framing, one thread per line
+  floor      one C++ thread following every line with epoll (epoll_reader.cpp)
+
+  python lines.py tracer|pyserial PATH...   a receiver, driven by bench.py through stdin:
+                                            "go" and "done" bound the measured window
+"""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+
+from harness import PtyPair  # noqa: E402
+
+B115200 = 4098  # the build's C library code; the pty ignores the speed anyway
+
+
+# --- receivers (child processes) ----------------------------------------------------------
+
+class Tally:
+    """Messages per line; a line whose last message of a batch is not the one expected next is
+    marked (a gap, a garbled frame, or another line's message)."""
+
+    def __init__(self, lines: int):
+        self.counts = [0] * lines
+        self.wrong = [False] * lines
+
+    def add(self, line: int, batch) -> None:
+        self.counts[line] += len(batch)
+        last = batch[-1]
+        if len(last) != 16 or (last[0] << 8 | last[1]) != line or \
+                (last[2] << 24 | last[3] << 16 | last[4] << 8 | last[5]) != self.counts[line] - 1:
+            self.wrong[line] = True
+
+
+def follow(poll, tally: Tally, window: dict) -> None:
+    """The driver's side: "go" and "done" on standard input bound the window; after "done" the
+    lines are followed until quiet; then the figures go to standard output."""
+    print("ready", flush=True)
+    for command in sys.stdin:
+        if command.strip() == "go":
+            window["go"] = time.perf_counter(), time.process_time(), time.thread_time()
+        elif command.strip() == "done":
+            window["done"] = time.perf_counter(), time.process_time(), time.thread_time()
+            break
+    total, still = -1, time.monotonic()
+    while time.monotonic() - still < 0.3:
+        if sum(tally.counts) != total:
+            total, still = sum(tally.counts), time.monotonic()
+        time.sleep(0.02)
+    window["quit"] = True
+    poll()
+    (wall0, cpu0, main0), (wall1, cpu1, main1) = window["go"], window["done"]
+    consumer = window.get("consumer_done", 0.0) - window.get("consumer_go", 0.0)
+    print(json.dumps({"messages": tally.counts, "wrong": sum(tally.wrong), "wall": wall1 - wall0,
+                      "cpu": cpu1 - cpu0, "consumer": consumer + (main1 - main0)}), flush=True)
+
+
+def receive_tracer(paths: list[str]) -> None:
+    import Tracer
+    tracers = [Tracer.Tracer(path, B115200) for path in paths]
+    for tracer in tracers:
+        assert tracer.start()
+    tally = Tally(len(paths))
+    window: dict = {}
+
+    def consume():
+        marked = set()
+        while not window.get("quit"):
+            for mark in ("go", "done"):
+                if mark in window and mark not in marked:
+                    marked.add(mark)
+                    window[f"consumer_{mark}"] = time.thread_time()
+            got = 0
+            for line, tracer in enumerate(tracers):
+                if batch := tracer.get_messages():
+                    got += len(batch)
+                    tally.add(line, batch)
+            if not got:
+                time.sleep(0.01)
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    follow(consumer.join, tally, window)
+    for tracer in tracers:
+        tracer.stop()
+
+
+def receive_pyserial(paths: list[str]) -> None:
+    import serial
+    from tracer_monitor.frames import FrameSplitter, decode
+    ports = [serial.Serial(path, 115200, timeout=0.1) for path in paths]
+    tally = Tally(len(paths))
+    window: dict = {}
+
+    def read(line: int, port) -> None:
+        splitter = FrameSplitter()
+        while not window.get("quit"):
+            batch = [decode(frame) for frame in splitter.feed(port.read(port.in_waiting or 1))]
+            if batch:
+                tally.add(line, batch)
+
+    readers = [threading.Thread(target=read, args=(n, port)) for n, port in enumerate(ports)]
+    for reader in readers:
+        reader.start()
+    window["consumer_go"] = window["consumer_done"] = 0.0
+    follow(lambda: [reader.join() for reader in readers], tally, window)
+
+
+# --- the driver (bench.py) ----------------------------------------------------------------
+
+def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float) -> dict:
+    """One run: `lines` lines at `baud` for `seconds`, followed by `receiver`."""
+    ptys = [PtyPair() for _ in range(lines)]
+    paths = [pty.path for pty in ptys]
+    if receiver == "floor":
+        command = [os.path.join(tools, "epoll_reader"), *paths]
+    else:
+        command = [sys.executable, os.path.abspath(__file__), receiver, *paths]
+    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True)
+    try:
+        while (line := child.stdout.readline()) and line.strip() != "ready":
+            pass
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        masters = [pty.master for pty in ptys]
+        fed = subprocess.run([os.path.join(tools, "paced_feeder"), str(baud), str(seconds), *map(str, masters)],
+                             capture_output=True, text=True, pass_fds=masters, check=True)
+        feeder = json.loads(fed.stdout)
+        child.stdin.write("done\n")
+        child.stdin.flush()
+        got = json.loads(child.stdout.read().split("\n")[-2])
+        child.wait(timeout=30)
+    finally:
+        child.kill()
+        for pty in ptys:
+            pty.close()
+    missing = sum(max(0, sent - received) for sent, received in zip(feeder["messages"], got["messages"]))
+    cpu = got["cpu"] / got["wall"]
+    return {
+        "receiver": receiver, "lines": lines, "baud": baud,
+        "cpu": cpu,                                   # the receiving process, share of one core
+        "readers": (got["cpu"] - got.get("consumer", 0.0)) / got["wall"],  # without its consumer
+        "per_line": cpu / lines,
+        "sent": sum(feeder["messages"]), "lost_bytes": sum(feeder["lost"]), "missing": missing,
+        "wrong": got.get("wrong", 0),  # the floor counts frames only
+        "kept_up": sum(feeder["lost"]) == 0 and missing == 0 and got.get("wrong", 0) == 0,
+        "feeder": {k: feeder[k] for k in ("ticks", "late_ticks", "worst_late_us", "realtime")},
+    }
+
+
+def describe(run: dict) -> str:
+    """One line for the log: what a run cost and whether anything was lost."""
+    feeder = run["feeder"]
+    kept = "nothing lost" if run["kept_up"] else (
+        f"LOST: {run['lost_bytes']} bytes refused by the lines, {run['missing']} messages missing, "
+        f"{run['wrong']} lines out of step")
+    return (f"{run['receiver']:8} {run['lines']:3d} lines at {run['baud']:>7}: {run['cpu'] * 100:6.1f} % of a core "
+            f"({run['per_line'] * 100:.2f} % a line, readers {run['readers'] * 100:.1f} %), {run['sent']} messages, "
+            f"{kept}; feeder {feeder['late_ticks']} of {feeder['ticks']} ticks late, worst "
+            f"{feeder['worst_late_us'] / 1000:.1f} ms{'' if feeder['realtime'] else ', not real-time'}")
+
+
+def picture(runs: list[dict], baud: int, path: str) -> None:
+    """CPU per device against the number of devices, the largest count kept up with marked."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    figure, axes = plt.subplots(figsize=(7.5, 4.5))
+    styles = {"tracer": ("this project (Tracer)", "C0"), "pyserial": ("pyserial + Python framing", "C3"),
+              "floor": ("floor: one C++ epoll thread", "C7")}
+    for receiver, (label, colour) in styles.items():
+        mine = sorted((r for r in runs if r["receiver"] == receiver and r["baud"] == baud), key=lambda r: r["lines"])
+        if not mine:
+            continue
+        xs = [r["lines"] for r in mine]
+        ys = [r["per_line"] * 100 for r in mine]
+        axes.plot(xs, ys, "-", color=colour, label=label)
+        for r, y in zip(mine, ys):
+            axes.plot(r["lines"], y, "o", color=colour, fillstyle="full" if r["kept_up"] else "none", markersize=7)
+        kept = [r["lines"] for r in mine if r["kept_up"]]
+        if kept:
+            best = max(kept)
+            y = next(y for r, y in zip(mine, ys) if r["lines"] == best)
+            axes.annotate(f"kept up with {best}", (best, y), textcoords="offset points", xytext=(6, 8), color=colour,
+                          fontsize=9)
+    axes.set_xscale("log", base=2)
+    axes.set_xticks([16, 32, 64, 128, 256], labels=["16", "32", "64", "128", "256"])
+    axes.set_xlabel("devices (USB adapters played on pseudo-terminals, 1 ms packets)")
+    axes.set_ylabel("CPU per device, % of one core")
+    axes.set_title(f"{baud} baud, 16-byte messages: filled marks lost nothing, hollow ones lost messages")
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend()
+    figure.tight_layout()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    figure.savefig(path, dpi=110)
+
+
+def main() -> None:
+    receiver, paths = sys.argv[1], sys.argv[2:]
+    sys.stdout.flush()
+    # Each started reader prints a line to descriptor 1; the figures go to a copy of it.
+    report = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.close(null)
+    sys.stdout = os.fdopen(report, "w", buffering=1)
+    {"tracer": receive_tracer, "pyserial": receive_pyserial}[receiver](paths)
+
+
+if __name__ == "__main__":
+    main()

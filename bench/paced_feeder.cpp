@@ -1,0 +1,157 @@
+// Plays USB serial adapters on the master sides of pseudo-terminals: every millisecond each
+// master gets the bytes its line carried in that millisecond, as an adapter delivers them.
+//
+//   paced_feeder BAUD SECONDS FD...
+//
+// Each line carries 16-byte numbered messages back to back, ten bits a byte on the line (8N1):
+// bytes 0-1 the line's index, 2-5 the message's number, then ten bytes that follow from both.
+// Masters are non-blocking; bytes a master does not take are lost, as a UART would lose them,
+// and the line goes on. The feeder stands in for hardware, so it asks for real-time priority
+// where it may, and reports its own lateness so that a late feeder is never blamed on a reader.
+//
+// Prints one line when done: {"messages": [whole frames sent, per line], "lost": [bytes, per
+// line], "ticks": N, "late_ticks": ticks woken over a millisecond late, "worst_late_us": W,
+// "realtime": true|false}
+#include <fcntl.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "seven_bit_encoding.h"
+
+namespace {
+
+constexpr std::size_t messageSize = 16;
+constexpr long tickNs = 1'000'000;
+
+std::vector<std::uint8_t> frameOf(std::uint16_t line, std::uint32_t number) {
+    std::uint8_t message[messageSize] = {static_cast<std::uint8_t>(line >> 8), static_cast<std::uint8_t>(line),
+                                         static_cast<std::uint8_t>(number >> 24), static_cast<std::uint8_t>(number >> 16),
+                                         static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)};
+    for (std::size_t i = 6; i < messageSize; ++i) message[i] = static_cast<std::uint8_t>(number * 7 + line + i);
+    std::vector<std::uint8_t> frame(SevenBitEncoding::getEncodedBufferSize(messageSize));
+    frame.resize(SevenBitEncoding::encodeBuffer(message, messageSize, frame.data()));
+    return frame;
+}
+
+// One line's endless byte stream of frames, handed out a packet at a time.
+struct Line {
+    int fd;
+    std::uint16_t index;
+    std::uint32_t next = 0;        // the number of the message whose frame is `frame`
+    std::vector<std::uint8_t> frame;
+    std::size_t at = 0;            // bytes of `frame` already on the line
+    bool damaged = false;          // a byte of `frame` was lost
+    std::uint64_t sent = 0;        // bytes due so far
+    std::uint64_t whole = 0;       // frames that went out whole
+    std::uint64_t lost = 0;
+
+    // The next `count` bytes of the stream into `out`, and where frames end among them.
+    void take(std::size_t count, std::vector<std::uint8_t>& out, std::vector<std::size_t>& ends) {
+        out.clear();
+        ends.clear();
+        while (out.size() < count) {
+            if (at == frame.size()) {
+                frame = frameOf(index, next++);
+                at = 0;
+            }
+            const std::size_t n = std::min(count - out.size(), frame.size() - at);
+            out.insert(out.end(), frame.begin() + static_cast<long>(at), frame.begin() + static_cast<long>(at + n));
+            at += n;
+            if (at == frame.size()) ends.push_back(out.size());
+        }
+    }
+
+    void send(std::size_t count, std::vector<std::uint8_t>& packet, std::vector<std::size_t>& ends) {
+        take(count, packet, ends);
+        const ssize_t written = ::write(fd, packet.data(), packet.size());
+        const std::size_t taken = written > 0 ? static_cast<std::size_t>(written) : 0;
+        lost += count - taken;
+        // A frame went out whole when none of its bytes was lost, in this packet or before.
+        for (const std::size_t end : ends) {
+            whole += !damaged && end <= taken;
+            damaged = false;
+        }
+        if (taken < count && (ends.empty() || ends.back() < count)) damaged = true;
+        sent += count;
+    }
+};
+
+timespec plus(timespec t, long ns) {
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= 1'000'000'000) {
+        t.tv_nsec -= 1'000'000'000;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+long long nanosBetween(const timespec& a, const timespec& b) {
+    return (b.tv_sec - a.tv_sec) * 1'000'000'000LL + (b.tv_nsec - a.tv_nsec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: paced_feeder BAUD SECONDS FD...\n");
+        return 2;
+    }
+    const double bytesPerNs = std::stod(argv[1]) / 10 / 1e9;
+    const double seconds = std::stod(argv[2]);
+    std::vector<Line> lines;
+    for (int i = 3; i < argc; ++i) {
+        const int fd = std::stoi(argv[i]);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        Line line{};
+        line.fd = fd;
+        line.index = static_cast<std::uint16_t>(i - 3);
+        line.frame = frameOf(line.index, line.next++);
+        lines.push_back(std::move(line));
+    }
+    sched_param realtime{};
+    realtime.sched_priority = 1;
+    const bool isRealtime = ::sched_setscheduler(0, SCHED_FIFO, &realtime) == 0;
+
+    std::vector<std::uint8_t> packet;
+    std::vector<std::size_t> ends;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    timespec tick = start;
+    long long ticks = 0, lateTicks = 0, worstLate = 0;
+    const long long total = static_cast<long long>(seconds * 1e9);
+    for (;;) {
+        tick = plus(tick, tickNs);
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long late = nanosBetween(tick, now);
+        worstLate = std::max(worstLate, late);
+        lateTicks += late > tickNs;
+        ++ticks;
+        // What each line carried up to now: a late tick sends the bytes of the ticks it missed.
+        const long long elapsed = std::min(nanosBetween(start, now), total);
+        const auto due = static_cast<std::uint64_t>(static_cast<double>(elapsed) * bytesPerNs);
+        for (Line& line : lines)
+            if (due > line.sent) line.send(static_cast<std::size_t>(due - line.sent), packet, ends);
+        if (elapsed >= total) break;
+        if (late > tickNs) tick = now;  // after a long delay, go on from now rather than burst
+    }
+    std::string messages, lost;
+    for (const Line& line : lines) {
+        messages += (messages.empty() ? "" : ", ") + std::to_string(line.whole);
+        lost += (lost.empty() ? "" : ", ") + std::to_string(line.lost);
+    }
+    std::printf("{\"messages\": [%s], \"lost\": [%s], \"ticks\": %lld, \"late_ticks\": %lld, \"worst_late_us\": %lld, "
+                "\"realtime\": %s}\n",
+                messages.c_str(), lost.c_str(), ticks, lateTicks, worstLate / 1000, isRealtime ? "true" : "false");
+    return 0;
+}
