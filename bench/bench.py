@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from harness import PtyPair  # noqa: E402
+import lines  # noqa: E402
 from tracer_monitor.frames import FrameSplitter, decode, encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
@@ -132,6 +133,23 @@ def latency_tracer(master, path, rounds):
     return samples[len(samples) // 2], samples[len(samples) * 99 // 100]
 
 
+def chatty_tracer(path, rounds):
+    """Request and answer, as fast as they go: write one message, spin until its answer is there."""
+    import Tracer
+    tracer = Tracer.Tracer(path, B115200)
+    assert tracer.start()
+    message = bytes(range(16))
+    print("ready", flush=True)
+    began = time.perf_counter()
+    for _ in range(rounds):
+        tracer.write_message(message)
+        while not tracer.get_messages():
+            pass
+    seconds = time.perf_counter() - began
+    tracer.stop()
+    return (seconds,)
+
+
 def idle(count, seconds):
     import Tracer
     ptys = [os.openpty() for _ in range(count)]
@@ -173,6 +191,7 @@ class Bench:
         self.pairs = pairs
         self.rows = []
         self.verdicts = []
+        self.device_runs = []
         self.me = [sys.executable, os.path.abspath(__file__)]
         try:
             import serial  # noqa: F401
@@ -196,7 +215,7 @@ class Bench:
         """One line of the table from paired series; the target is on the ratio, or on this
         project's own figure when `absolute_target` is given. `ceiling` is (what, figure): the
         best the same work reaches in this run, shown beside a target that is not met."""
-        ratios = sorted(m / r for m, r in zip(mine, reference))
+        ratios = sorted(m / r if r else float("inf") for m, r in zip(mine, reference))
         ratio = statistics.median(ratios)
         value = statistics.median(mine)
         verdict = ""
@@ -315,6 +334,67 @@ class Bench:
         self.row("latency 16 B, 99th percentile", [m for _, m in mine], [r for _, r in ref], "us",
                  "C++ reader (poll + read)")
 
+    def chatty(self, rounds=1000):
+        """Round trips of one message each way against a device that answers at once."""
+        def run(command):
+            pty = PtyPair()
+            echo = lambda: subprocess.Popen(self.tool("echo", pty.master), pass_fds=[pty.master])  # noqa: E731
+            try:
+                (seconds,) = map(float, child([*command, pty.path, str(rounds)], echo))
+                return rounds / seconds
+            finally:
+                pty.close()
+        mine, ref = self.interleaved(lambda: run([*self.me, "chatty"]), lambda: run(self.tool("chatty")))
+        self.row("chatty 16 B: round trips/s", mine, ref, "1/s", "C++ write, then poll + read")
+
+    def devices(self, seconds=3.0):
+        """Many devices at real line rates (see lines.py): CPU per device at 16 and 64 devices,
+        measured twice, and for each receiver the most devices followed with nothing lost."""
+        runs = []
+        measure = lambda receiver, count, baud: self.logged(  # noqa: E731
+            runs, lines.measure(self.tools, receiver, count, baud, seconds))
+        kept = {}
+        for baud in (921600, 3_000_000):
+            for receiver in ("tracer", "floor", "pyserial"):
+                for count in (16, 32, 64, 128, 256):
+                    if not measure(receiver, count, baud)["kept_up"]:
+                        break
+                    kept[receiver, baud] = count
+        for receiver in ("tracer", "floor", "pyserial"):  # a second round where the CPU rows are read
+            for count in (16, 64):
+                measure(receiver, count, 921600)
+
+        def series(receiver, count, key="cpu"):
+            return [r[key] * 100 for r in runs if (r["receiver"], r["lines"], r["baud"]) == (receiver, count, 921600)]
+        for count in (16, 64):
+            per = lambda receiver: [c / count for c in series(receiver, count)]  # noqa: E731
+            self.row(f"{count} devices at 921600: CPU per device", per("tracer"), per("floor"), "% core",
+                     "floor: one C++ epoll thread")
+            self.row(f"{count} devices at 921600: CPU per device", per("tracer"), per("pyserial"), "% core",
+                     "pyserial + Python framing")
+        self.row("64 devices at 921600: process CPU", series("tracer", 64), series("floor", 64), "% core",
+                 "floor: one C++ epoll thread", higher_is_better=False, absolute_target=21.0)
+        self.row("64 devices at 921600: reader threads' CPU", series("tracer", 64, "readers"), series("floor", 64),
+                 "% core", "floor: one C++ epoll thread", 1.5, higher_is_better=False)
+        # How long a message waits before the consumer has it, against the consumer's own nap.
+        ages = [r["age"] for r in runs if (r["receiver"], r["lines"], r["baud"]) == ("tracer", 64, 921600)]
+        for name, at in (("median", 0), ("99th percentile", 1), ("most", 2)):
+            self.row(f"64 devices at 921600: age when taken, {name}", [a[at] * 1000 for a in ages],
+                     [10.0] * len(ages), "ms", "the consumer's nap when nothing came")
+        for baud, goal in ((921600, 128), (3_000_000, 64)):
+            most = lambda receiver: [kept.get((receiver, baud), 0)]  # noqa: E731
+            self.row(f"{baud} baud: most devices with nothing lost", most("tracer"), most("pyserial"), "devices",
+                     "pyserial + Python framing", absolute_target=goal)
+            self.row(f"{baud} baud: most devices with nothing lost", most("tracer"), most("floor"), "devices",
+                     "floor: one C++ epoll thread")
+        self.device_runs = runs
+
+    @staticmethod
+    def logged(runs, run):
+        runs.append(run)
+        print(f"bench: {lines.describe(run)}", file=sys.stderr, flush=True)
+        return run
+
     def idling(self):
         results = [json.loads(subprocess.run([*self.me, "idle", "64", "3"], capture_output=True,
                                              text=True, check=True).stdout.splitlines()[-1])]
@@ -349,26 +429,33 @@ def child_measurement(mode, args):
         report.write(" ".join(map(str, func(args[1], int(args[2]), int(args[3])))) + "\n")
     elif mode == "latency":
         report.write(" ".join(map(str, latency_tracer(int(args[0]), args[1], int(args[2])))) + "\n")
+    elif mode == "chatty":
+        report.write(" ".join(map(str, chatty_tracer(args[0], int(args[1])))) + "\n")
     else:
         report.write(json.dumps(idle(int(args[0]), float(args[1]))) + "\n")
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] in ("receive", "send", "latency", "idle"):
+    if len(sys.argv) > 1 and sys.argv[1] in ("receive", "send", "latency", "chatty", "idle"):
         child_measurement(sys.argv[1], sys.argv[2:])
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tools", required=True, help="folder of codec_bench and line_tools")
     parser.add_argument("--pairs", type=int, default=5, help="interleaved pairs per row")
+    parser.add_argument("--out", default="build/bench", help="folder for the picture")
+    parser.add_argument("--only", help="some of the parts, comma-separated: codec, receiving, sending, latency, "
+                                       "chatty, idling, devices")
     args = parser.parse_args()
     bench = Bench(args.tools, args.pairs)
     began = time.monotonic()
-    bench.codec()
-    bench.receiving()
-    bench.sending()
-    bench.latency()
-    bench.idling()
+    parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "devices")
+    for part in args.only.split(",") if args.only else parts:
+        getattr(bench, part)()
     bench.print()
+    if bench.device_runs:
+        picture = os.path.join(args.out, "devices.png")
+        lines.picture(bench.device_runs, 921600, picture)
+        print(f"\nCPU per device against the number of devices: {picture}")
     print(f"\n{args.pairs} interleaved pairs per row; {time.monotonic() - began:.0f} s in all; "
           f"targets met: {sum(bench.verdicts)} of {len(bench.verdicts)}")
 

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
                 if (n <= 0 || std::strstr(command, "done")) {
                     ended = now(), cpuEnded = cpuSeconds(), done = true;
                     ::epoll_ctl(poller, EPOLL_CTL_DEL, 0, nullptr);
-                } else if (std::strstr(command, "go")) {
+                } else if (std::strncmp(command, "go", 2) == 0) {
                     began = now(), cpuBegan = cpuSeconds();
                 }
                 continue;

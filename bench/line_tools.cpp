@@ -7,6 +7,10 @@
 //   line_tools consume PATH COUNT    this project's Tracer on PATH, its messages taken from C++ as a
 //                                    Python consumer takes them (at once while there are any, else
 //                                    after 0.5 ms), until COUNT have come
+//   line_tools echo FD               the device that answers: writes back whatever arrives on FD
+//   line_tools chatty PATH ROUNDS    open PATH raw; ROUNDS times, write a 16-byte message's frame
+//                                    and wait (poll, then read) until its answer has come back;
+//                                    print the seconds all rounds took
 //   line_tools latency FD PATH ROUNDS  open PATH raw with a reader thread (poll, then read); write
 //                                    a 16-byte message's frame to FD, the device side, and wait
 //                                    until the reader has the frame's end; print the median and
@@ -92,6 +96,35 @@ int main(int argc, char** argv) {
     if (mode == "feed" && argc == 5) {
         const auto data = frames(std::stoul(argv[3]), std::stoul(argv[4]));
         writeAll(std::stoi(argv[2]), data.data(), data.size());
+        return 0;
+    }
+    if (mode == "echo" && argc == 3) {
+        const int fd = std::stoi(argv[2]);
+        std::uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) return 0;
+            writeAll(fd, buffer, static_cast<std::size_t>(n));
+        }
+    }
+    if (mode == "chatty" && argc == 4) {
+        const int fd = openRaw(argv[2]);
+        const std::size_t rounds = std::stoul(argv[3]);
+        const auto frame = frames(16, 1);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        std::uint8_t buffer[256];
+        const double began = now();
+        for (std::size_t i = 0; i < rounds; ++i) {
+            writeAll(fd, frame.data(), frame.size());
+            for (bool answered = false; !answered;) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 1000) <= 0) return 1;
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                for (ssize_t k = 0; k < n; ++k) answered = answered || SevenBitEncoding::isLastByte(buffer[k]);
+            }
+        }
+        std::printf("%.6f\n", now() - began);
         return 0;
     }
     if (mode == "drain" && argc == 3) {
@@ -185,6 +218,7 @@ int main(int argc, char** argv) {
         std::printf("%.3f %.3f\n", samples[samples.size() / 2], samples[samples.size() * 99 / 100]);
         return 0;
     }
-    std::fprintf(stderr, "usage: line_tools feed FD SIZE COUNT | read PATH BYTES | write PATH SIZE COUNT | drain FD | consume PATH COUNT | latency FD PATH ROUNDS\n");
+    std::fprintf(stderr, "usage: line_tools feed FD SIZE COUNT | read PATH BYTES | write PATH SIZE COUNT | drain FD | "
+                         "echo FD | chatty PATH ROUNDS | consume PATH COUNT | latency FD PATH ROUNDS\n");
     return 2;
 }

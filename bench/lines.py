@@ -15,6 +15,7 @@ and bytes a line does not take are lost. Three receivers follow the lines, one p
 """
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -31,20 +32,30 @@ B115200 = 4098  # the build's C library code; the pty ignores the speed anyway
 
 # --- receivers (child processes) ----------------------------------------------------------
 
+FRAME = 19  # bytes of a 16-byte message's frame
+
+
 class Tally:
     """Messages per line; a line whose last message of a batch is not the one expected next is
-    marked (a gap, a garbled frame, or another line's message)."""
+    marked (a gap, a garbled frame, or another line's message). Each batch's oldest message also
+    tells how long it waited: the feeder put its frame's end on the line at a known tick."""
 
     def __init__(self, lines: int):
         self.counts = [0] * lines
         self.wrong = [False] * lines
+        self.ages: list[float] = []
+        self.start = self.bytes_per_second = 0.0
 
     def add(self, line: int, batch) -> None:
+        first = self.counts[line]
         self.counts[line] += len(batch)
         last = batch[-1]
         if len(last) != 16 or (last[0] << 8 | last[1]) != line or \
                 (last[2] << 24 | last[3] << 16 | last[4] << 8 | last[5]) != self.counts[line] - 1:
             self.wrong[line] = True
+        elif self.start:
+            on_line = self.start + math.ceil((first + 1) * FRAME / self.bytes_per_second * 1000) / 1000
+            self.ages.append(time.monotonic() - on_line)
 
 
 def follow(poll, tally: Tally, window: dict) -> None:
@@ -52,7 +63,9 @@ def follow(poll, tally: Tally, window: dict) -> None:
     lines are followed until quiet; then the figures go to standard output."""
     print("ready", flush=True)
     for command in sys.stdin:
-        if command.strip() == "go":
+        if command.startswith("go"):
+            _, start, baud = command.split()
+            tally.start, tally.bytes_per_second = int(start) / 1e9, int(baud) / 10
             window["go"] = time.perf_counter(), time.process_time(), time.thread_time()
         elif command.strip() == "done":
             window["done"] = time.perf_counter(), time.process_time(), time.thread_time()
@@ -66,8 +79,10 @@ def follow(poll, tally: Tally, window: dict) -> None:
     poll()
     (wall0, cpu0, main0), (wall1, cpu1, main1) = window["go"], window["done"]
     consumer = window.get("consumer_done", 0.0) - window.get("consumer_go", 0.0)
+    ages = sorted(tally.ages) or [0.0]
     print(json.dumps({"messages": tally.counts, "wrong": sum(tally.wrong), "wall": wall1 - wall0,
-                      "cpu": cpu1 - cpu0, "consumer": consumer + (main1 - main0)}), flush=True)
+                      "cpu": cpu1 - cpu0, "consumer": consumer + (main1 - main0),
+                      "age": [ages[len(ages) // 2], ages[len(ages) * 99 // 100], ages[-1]]}), flush=True)
 
 
 def receive_tracer(paths: list[str]) -> None:
@@ -136,10 +151,12 @@ def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float) ->
     try:
         while (line := child.stdout.readline()) and line.strip() != "ready":
             pass
-        child.stdin.write("go\n")
+        start = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + 200_000_000
+        child.stdin.write(f"go {start} {baud}\n")
         child.stdin.flush()
         masters = [pty.master for pty in ptys]
-        fed = subprocess.run([os.path.join(tools, "paced_feeder"), str(baud), str(seconds), *map(str, masters)],
+        fed = subprocess.run([os.path.join(tools, "paced_feeder"), str(baud), str(seconds), str(start),
+                              *map(str, masters)],
                              capture_output=True, text=True, pass_fds=masters, check=True)
         feeder = json.loads(fed.stdout)
         child.stdin.write("done\n")
@@ -159,6 +176,7 @@ def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float) ->
         "per_line": cpu / lines,
         "sent": sum(feeder["messages"]), "lost_bytes": sum(feeder["lost"]), "missing": missing,
         "wrong": got.get("wrong", 0),  # the floor counts frames only
+        "age": got.get("age"),  # of each batch's oldest message when taken: median, 99th percentile, most
         "kept_up": sum(feeder["lost"]) == 0 and missing == 0 and got.get("wrong", 0) == 0,
         "feeder": {k: feeder[k] for k in ("ticks", "late_ticks", "worst_late_us", "realtime")},
     }
@@ -170,9 +188,10 @@ def describe(run: dict) -> str:
     kept = "nothing lost" if run["kept_up"] else (
         f"LOST: {run['lost_bytes']} bytes refused by the lines, {run['missing']} messages missing, "
         f"{run['wrong']} lines out of step")
+    age = "" if not run["age"] else "; age when taken {:.1f} / {:.1f} / {:.1f} ms".format(*(a * 1000 for a in run["age"]))
     return (f"{run['receiver']:8} {run['lines']:3d} lines at {run['baud']:>7}: {run['cpu'] * 100:6.1f} % of a core "
             f"({run['per_line'] * 100:.2f} % a line, readers {run['readers'] * 100:.1f} %), {run['sent']} messages, "
-            f"{kept}; feeder {feeder['late_ticks']} of {feeder['ticks']} ticks late, worst "
+            f"{kept}{age}; feeder {feeder['late_ticks']} of {feeder['ticks']} ticks late, worst "
             f"{feeder['worst_late_us'] / 1000:.1f} ms{'' if feeder['realtime'] else ', not real-time'}")
 
 

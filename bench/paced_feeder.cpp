@@ -1,8 +1,11 @@
 // Plays USB serial adapters on the master sides of pseudo-terminals: every millisecond each
 // master gets the bytes its line carried in that millisecond, as an adapter delivers them.
 //
-//   paced_feeder BAUD SECONDS FD...
+//   paced_feeder BAUD SECONDS START FD...
 //
+// START is when the lines begin, in nanoseconds of CLOCK_MONOTONIC (0: at once), so that a
+// receiver can tell each message's age: message k's frame ends on the line at the first tick
+// after START + 19 (k + 1) bytes at the line's rate.
 // Each line carries 16-byte numbered messages back to back, ten bits a byte on the line (8N1):
 // bytes 0-1 the line's index, 2-5 the message's number, then ten bytes that follow from both.
 // Masters are non-blocking; bytes a master does not take are lost, as a UART would lose them,
@@ -101,19 +104,20 @@ long long nanosBetween(const timespec& a, const timespec& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: paced_feeder BAUD SECONDS FD...\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: paced_feeder BAUD SECONDS START FD...\n");
         return 2;
     }
     const double bytesPerNs = std::stod(argv[1]) / 10 / 1e9;
     const double seconds = std::stod(argv[2]);
+    const long long startNs = std::stoll(argv[3]);
     std::vector<Line> lines;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = 4; i < argc; ++i) {
         const int fd = std::stoi(argv[i]);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         Line line{};
         line.fd = fd;
-        line.index = static_cast<std::uint16_t>(i - 3);
+        line.index = static_cast<std::uint16_t>(i - 4);
         line.frame = frameOf(line.index, line.next++);
         lines.push_back(std::move(line));
     }
@@ -125,6 +129,10 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> ends;
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
+    if (startNs > 0) {
+        start = {static_cast<time_t>(startNs / 1'000'000'000), static_cast<long>(startNs % 1'000'000'000)};
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &start, nullptr);
+    }
     timespec tick = start;
     long long ticks = 0, lateTicks = 0, worstLate = 0;
     const long long total = static_cast<long long>(seconds * 1e9);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "fork_registry.h"
 #include "seven_bit_encoding.h"
@@ -24,6 +25,13 @@ namespace {
 constexpr auto readTimeout = std::chrono::milliseconds(100);
 constexpr auto writeLockTimeout = std::chrono::milliseconds(100);
 constexpr std::size_t readChunk = 256;
+// The longest the reader lets packets gather while the consumer is behind: eight packets of a
+// USB adapter, a fraction of what the line's buffers hold even at 3,000,000 baud.
+constexpr auto gatherTime = std::chrono::microseconds(8000);
+// What a terminal's line discipline holds for a reader (N_TTY_BUF_SIZE).
+constexpr std::size_t lineBuffer = 4096;
+// Halvings of gatherTime below which the reader reads at once (under 0.5 ms).
+constexpr int neverGather = 5;
 // How long stop() lets a writer blocked on the device go on: long enough for a frame on a line
 // that drains to finish, so that a healthy line never carries a cut frame.
 constexpr auto writeGrace = std::chrono::milliseconds(300);
@@ -131,6 +139,11 @@ bool Tracer::start() {
 void Tracer::stop() {
     std::lock_guard life(lifecycleMutex);
     running = false;
+    {
+        std::lock_guard lock(queueMutex);
+        gathering = false;
+    }
+    gatherWake.notify_all();
     // Writers blocked on the device get a grace period to finish their frame, then give up.
     cancelAt = steadyNanoseconds() + std::chrono::nanoseconds(writeGrace).count();
     wake.signal();
@@ -147,10 +160,17 @@ std::vector<Message> Tracer::getMessages() { return takeMessages().toMessages();
 
 MessageQueue Tracer::takeMessages() {
     MessageQueue taken;
+    // Nothing queued and nobody to wake: no lock. (A message queued meanwhile is for the next call.)
+    if (!queued.load(std::memory_order_acquire) && !gathering.load(std::memory_order_relaxed)) return taken;
+    bool waiting = false;
     {
         std::lock_guard lock(queueMutex);
         taken = messageQueue.take();
+        queued.store(false, std::memory_order_relaxed);
+        // A consumer that asks and finds nothing waits for data: the reader stops gathering.
+        waiting = taken.empty() && gathering.exchange(false);
     }
+    if (waiting) gatherWake.notify_one();
     if (taken.dropped() > 0) std::cerr << "Tracer: " << taken.dropped() << " messages dropped while the queue was full\n";
     return taken;
 }
@@ -160,11 +180,18 @@ void Tracer::readLoop() {
     std::fflush(stdout);
     const int handle = fd;  // fixed while this thread runs
     std::uint8_t buffer[readChunk];
-    bool full = false;
+    bool full = false;      // the last read filled the buffer: more is waiting
+    bool gathered = false;  // packets were let gather: read without waiting first
+    std::size_t burst = 0;  // bytes read since the last wait
+    // Gathers last gatherTime >> slower: halved while one brings more than half of what the
+    // line's read buffer holds (a fast line, or a flood, which is read at once), doubled back
+    // while one brings little. A real line's packets gather in full; a flood is never slowed.
+    int slower = 0;
     while (running) {
         // Wait with a bound, so that `running` is seen promptly and stop() can ring. While data
-        // streams in full chunks the wait is skipped, saving a system call per chunk.
-        if (!full) {
+        // streams in full chunks, or has just gathered, the wait is skipped.
+        const bool waited = !full && !gathered;
+        if (waited) {
             pollfd ready[2] = {{handle, POLLIN, 0}, {wake.get(), POLLIN, 0}};
             const int events = ::poll(ready, 2, static_cast<int>(readTimeout.count()));
             if (events == 0 || (events < 0 && errno == EINTR) || ready[1].revents != 0) continue;
@@ -173,7 +200,8 @@ void Tracer::readLoop() {
                 continue;
             }
         }
-        const bool waited = !full;
+        if (waited) burst = 0;
+        gathered = false;
         const ssize_t count = ::read(handle, buffer, sizeof buffer);
         full = count == static_cast<ssize_t>(sizeof buffer);
         if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // nothing yet
@@ -182,13 +210,17 @@ void Tracer::readLoop() {
             if (waited) pause();
             continue;
         }
+        burst += static_cast<std::size_t>(count);
         FrameAssembler::Dropped dropped;
         bool filled = false;  // the queue began to drop since it was last taken
+        bool behind = false;  // the consumer has not taken what the last read queued
         try {
             std::lock_guard lock(queueMutex);
             const bool wasFull = messageQueue.dropped() > 0;
+            behind = !messageQueue.empty();
             dropped = rxBuffer.feed(buffer, static_cast<std::size_t>(count), messageQueue);
             filled = !wasFull && messageQueue.dropped() > 0;
+            queued.store(!messageQueue.empty(), std::memory_order_release);
         } catch (const std::exception& e) {
             // Only a lock failure gets here; an exception must not end the process.
             std::cerr << "Tracer: read loop error: " << e.what() << '\n';
@@ -196,6 +228,29 @@ void Tracer::readLoop() {
         if (filled) std::cerr << "Tracer: queue full, oldest messages dropped\n";
         for (std::size_t i = 0; i < dropped.tooLong; ++i) std::cerr << "Tracer: frame too long, dropped\n";
         for (std::size_t i = 0; i < dropped.outOfMemory; ++i) std::cerr << "Tracer: out of memory, frame dropped\n";
+        if (behind && !full) {
+            if (burst > lineBuffer / 2) slower = std::min(slower + 1, neverGather);
+            if (burst < lineBuffer / 4) slower = std::max(slower - 1, 0);
+            burst = 0;
+            if (slower < neverGather) gathered = gather(gatherTime / (1 << slower));
+        }
+    }
+}
+
+// While the consumer has not taken what is queued, a read now would buy it nothing: the reader
+// lets the line's packets gather for a while, so that one read does the work of several. A
+// consumer that asks and finds nothing (it waits for an answer) ends the wait, and so does stop().
+bool Tracer::gather(std::chrono::microseconds time) {
+    try {
+        std::unique_lock lock(queueMutex);
+        if (messageQueue.empty() || !running) return false;
+        gathering = true;
+        gatherWake.wait_for(lock, time, [this] { return !gathering; });
+        gathering = false;
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "Tracer: read loop error: " << e.what() << '\n';
+        return false;
     }
 }
 
@@ -280,6 +335,8 @@ void Tracer::parentAfterFork() { queueMutex.unlock(); }
 // parent) is forgotten, and only the child's own copies of the descriptors are closed.
 void Tracer::childAfterFork() {
     queueMutex.unlock();
+    std::construct_at(&gatherWake);
+    gathering = false;  // the queue copied at the fork stays, and `queued` with it
     std::construct_at(&lifecycleMutex);
     std::construct_at(&writeMutex);
     running = false;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,6 +52,8 @@ private:
 
     void readLoop();
     void pause() const;
+    // Waits up to `time` while the consumer has not taken what is queued; false when it did not wait.
+    bool gather(std::chrono::microseconds time);
     void reportOpenFailure(int error) const;
     // Writes a whole frame; false with errno set when it could not.
     bool sendFrame(int handle, const std::uint8_t* frame, std::size_t size);
@@ -70,6 +74,12 @@ private:
     std::atomic<bool> running{false};
     FrameAssembler rxBuffer;  // guarded by queueMutex
     MessageQueue messageQueue;  // guarded by queueMutex
+    // Whether the queue holds messages, readable without queueMutex: a consumer that polls an
+    // empty queue must not contend with the reader for the lock. Written under queueMutex.
+    std::atomic<bool> queued{false};
+    // The reader waits here while packets gather (see gather()). Written under queueMutex.
+    std::condition_variable gatherWake;
+    std::atomic<bool> gathering{false};
     // Read by writers on other threads without a lock, hence atomic; closed only under writeMutex.
     std::atomic<int> fd{-1};
     // Rung by stop() to wake the reader and writers blocked on the device at once. Opened by
