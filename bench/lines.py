@@ -196,35 +196,42 @@ def describe(run: dict) -> str:
 
 
 def picture(runs: list[dict], baud: int, path: str) -> None:
-    """CPU per device against the number of devices, the largest count kept up with marked."""
+    """CPU per device against the number of devices (medians of the runs at each count), filled
+    where nothing was lost, with the largest count kept up with marked."""
+    import statistics
+
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    figure, axes = plt.subplots(figsize=(7.5, 4.5))
-    styles = {"tracer": ("this project (Tracer)", "C0"), "pyserial": ("pyserial + Python framing", "C3"),
-              "floor": ("floor: one C++ epoll thread", "C7")}
-    for receiver, (label, colour) in styles.items():
-        mine = sorted((r for r in runs if r["receiver"] == receiver and r["baud"] == baud), key=lambda r: r["lines"])
-        if not mine:
+    figure, axes = plt.subplots(figsize=(8, 5))
+    styles = {"pyserial": ("pyserial + Python framing, a thread per device", "C3", (8, 6)),
+              "tracer": ("this project: a Tracer per device, one consumer", "C0", (8, 6)),
+              "floor": ("floor: one C++ thread with epoll for all", "C7", (8, -14))}
+    for receiver, (label, colour, offset) in styles.items():
+        counts = sorted({r["lines"] for r in runs if r["receiver"] == receiver and r["baud"] == baud})
+        if not counts:
             continue
-        xs = [r["lines"] for r in mine]
-        ys = [r["per_line"] * 100 for r in mine]
-        axes.plot(xs, ys, "-", color=colour, label=label)
-        for r, y in zip(mine, ys):
-            axes.plot(r["lines"], y, "o", color=colour, fillstyle="full" if r["kept_up"] else "none", markersize=7)
-        kept = [r["lines"] for r in mine if r["kept_up"]]
-        if kept:
-            best = max(kept)
-            y = next(y for r, y in zip(mine, ys) if r["lines"] == best)
-            axes.annotate(f"kept up with {best}", (best, y), textcoords="offset points", xytext=(6, 8), color=colour,
-                          fontsize=9)
+        at = {n: [r for r in runs if (r["receiver"], r["baud"], r["lines"]) == (receiver, baud, n)] for n in counts}
+        ys = [statistics.median(r["per_line"] * 100 for r in at[n]) for n in counts]
+        kept = [all(r["kept_up"] for r in at[n]) for n in counts]
+        axes.plot(counts, ys, "-", color=colour, label=label)
+        for n, y, ok in zip(counts, ys, kept):
+            axes.plot(n, y, "o", color=colour, fillstyle="full" if ok else "none", markersize=8)
+        if any(kept):
+            best = max(n for n, ok in zip(counts, kept) if ok)
+            axes.annotate(f"kept up with {best}", (best, ys[counts.index(best)]), textcoords="offset points",
+                          xytext=offset, color=colour, fontsize=9)
     axes.set_xscale("log", base=2)
+    axes.set_yscale("log")
     axes.set_xticks([16, 32, 64, 128, 256], labels=["16", "32", "64", "128", "256"])
-    axes.set_xlabel("devices (USB adapters played on pseudo-terminals, 1 ms packets)")
-    axes.set_ylabel("CPU per device, % of one core")
-    axes.set_title(f"{baud} baud, 16-byte messages: filled marks lost nothing, hollow ones lost messages")
+    axes.set_xlim(12, 400)
+    axes.set_ylim(0.05, 20)
+    axes.set_xlabel("devices: USB adapters played on pseudo-terminals, a packet each millisecond")
+    axes.set_ylabel("CPU per device, % of one core (log)")
+    axes.set_title(f"{baud:,} baud, 16-byte messages: filled marks lost nothing, hollow ones lost messages",
+                   fontsize=10)
     axes.grid(True, which="both", alpha=0.3)
-    axes.legend()
+    axes.legend(fontsize=9, loc="upper right")
     figure.tight_layout()
     os.makedirs(os.path.dirname(path), exist_ok=True)
     figure.savefig(path, dpi=110)
