@@ -112,6 +112,17 @@ stress: install
 stress-short: install
 	$(GUARD) $(PYTHON) tests/stress/stress.py --short
 
+SOAK_SECONDS ?= 600
+
+# Hours, not minutes: 16 lines at a USB adapter's pace for SOAK_SECONDS, a consumer that stalls
+# past the queue's bound, stops and starts, a tracer-monitor beside them; memory, descriptors and
+# threads sampled every 10 s (tests/stress/soak.py). Not part of make test.
+soak: install
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRACER_BENCH=ON >/dev/null
+	cmake --build build/bench
+	timeout -k 10 $$(( $(SOAK_SECONDS) + 300 )) $(PYTHON) tests/stress/soak.py --tools build/bench/bench \
+	  --seconds $(SOAK_SECONDS)
+
 leaks: native
 	valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1 -q \
 	  build/native/tests/native/native_tests --gtest_brief=1

@@ -7,48 +7,17 @@
 // measured window begins) and "done" (it ends); after "done" it reads on until the lines have
 // been quiet for 200 ms, and prints {"messages": [frames per line], "cpu": seconds, "wall":
 // seconds}, the process's CPU and the time between "go" and "done".
-#include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench_tools.h"
 #include "seven_bit_encoding.h"
-
-namespace {
-
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int openRaw(const char* path) {
-    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::perror(path);
-        std::exit(1);
-    }
-    termios tty{};
-    ::tcgetattr(fd, &tty);
-    ::cfmakeraw(&tty);
-    ::tcsetattr(fd, TCSANOW, &tty);
-    return fd;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const int lines = argc - 1;
@@ -56,7 +25,7 @@ int main(int argc, char** argv) {
     std::vector<int> fds;
     std::vector<std::uint64_t> frames(static_cast<std::size_t>(lines));
     for (int i = 0; i < lines; ++i) {
-        fds.push_back(openRaw(argv[i + 1]));
+        fds.push_back(bench::openRaw(argv[i + 1], O_NONBLOCK));
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = static_cast<std::uint64_t>(i);
@@ -83,10 +52,10 @@ int main(int argc, char** argv) {
                 char command[64] = {};
                 const ssize_t n = ::read(0, command, sizeof command - 1);
                 if (n <= 0 || std::strstr(command, "done")) {
-                    ended = now(), cpuEnded = cpuSeconds(), done = true;
+                    ended = bench::now(), cpuEnded = bench::cpuSeconds(), done = true;
                     ::epoll_ctl(poller, EPOLL_CTL_DEL, 0, nullptr);
                 } else if (std::strncmp(command, "go", 2) == 0) {
-                    began = now(), cpuBegan = cpuSeconds();
+                    began = bench::now(), cpuBegan = bench::cpuSeconds();
                 }
                 continue;
             }

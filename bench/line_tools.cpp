@@ -36,21 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tools.h"
 #include "seven_bit_encoding.h"
 #include "tracer.h"
 
 namespace {
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // COUNT frames of SIZE-byte random messages, back to back.
 std::vector<std::uint8_t> frames(std::size_t size, std::size_t count) {
@@ -65,20 +55,6 @@ std::vector<std::uint8_t> frames(std::size_t size, std::size_t count) {
     return out;
 }
 
-int openRaw(const char* path) {
-    const int fd = ::open(path, O_RDWR | O_NOCTTY);
-    if (fd < 0) {
-        std::perror(path);
-        std::exit(1);
-    }
-    termios tty{};
-    ::tcgetattr(fd, &tty);
-    ::cfmakeraw(&tty);
-    tty.c_cc[VMIN] = 1;
-    tty.c_cc[VTIME] = 0;
-    ::tcsetattr(fd, TCSANOW, &tty);
-    return fd;
-}
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -108,13 +84,13 @@ int main(int argc, char** argv) {
         }
     }
     if (mode == "chatty" && argc == 4) {
-        const int fd = openRaw(argv[2]);
+        const int fd = bench::openRaw(argv[2]);
         const std::size_t rounds = std::stoul(argv[3]);
         const auto frame = frames(16, 1);
         std::printf("ready\n");
         std::fflush(stdout);
         std::uint8_t buffer[256];
-        const double began = now();
+        const double began = bench::now();
         for (std::size_t i = 0; i < rounds; ++i) {
             writeAll(fd, frame.data(), frame.size());
             for (bool answered = false; !answered;) {
@@ -124,7 +100,7 @@ int main(int argc, char** argv) {
                 for (ssize_t k = 0; k < n; ++k) answered = answered || SevenBitEncoding::isLastByte(buffer[k]);
             }
         }
-        std::printf("%.6f\n", now() - began);
+        std::printf("%.6f\n", bench::now() - began);
         return 0;
     }
     if (mode == "drain" && argc == 3) {
@@ -134,7 +110,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "read" && argc == 4) {
-        const int fd = openRaw(argv[2]);
+        const int fd = bench::openRaw(argv[2]);
         const std::size_t total = std::stoul(argv[3]);
         std::printf("ready\n");
         std::fflush(stdout);
@@ -144,10 +120,10 @@ int main(int argc, char** argv) {
         while (got < total) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n <= 0) return 1;
-            if (got == 0) began = now(), cpu = cpuSeconds();
+            if (got == 0) began = bench::now(), cpu = bench::cpuSeconds();
             got += static_cast<std::size_t>(n);
         }
-        std::printf("%.6f %.6f\n", now() - began, cpuSeconds() - cpu);
+        std::printf("%.6f %.6f\n", bench::now() - began, bench::cpuSeconds() - cpu);
         return 0;
     }
     if (mode == "consume" && argc == 4) {
@@ -168,27 +144,27 @@ int main(int argc, char** argv) {
         };
         std::size_t got = 0;
         while (got == 0) got = take();
-        const double began = now(), cpu = cpuSeconds();
+        const double began = bench::now(), cpu = bench::cpuSeconds();
         std::size_t counted = 0;
         while (got + counted < count) counted += take();
-        ::dprintf(report, "%.6f %.6f %zu\n", now() - began, cpuSeconds() - cpu, counted);
+        ::dprintf(report, "%.6f %.6f %zu\n", bench::now() - began, bench::cpuSeconds() - cpu, counted);
         return 0;
     }
     if (mode == "write" && argc == 5) {
-        const int fd = openRaw(argv[2]);
+        const int fd = bench::openRaw(argv[2]);
         const std::size_t size = std::stoul(argv[3]), count = std::stoul(argv[4]);
         const auto data = frames(size, count);
         const std::size_t frameSize = data.size() / count;
         std::printf("ready\n");
         std::fflush(stdout);
-        const double began = now(), cpu = cpuSeconds();
+        const double began = bench::now(), cpu = bench::cpuSeconds();
         for (std::size_t i = 0; i < count; ++i) writeAll(fd, data.data() + i * frameSize, frameSize);
-        std::printf("%.6f %.6f\n", now() - began, cpuSeconds() - cpu);
+        std::printf("%.6f %.6f\n", bench::now() - began, bench::cpuSeconds() - cpu);
         return 0;
     }
     if (mode == "latency" && argc == 5) {
         const int master = std::stoi(argv[2]);
-        const int fd = openRaw(argv[3]);
+        const int fd = bench::openRaw(argv[3]);
         const std::size_t rounds = std::stoul(argv[4]);
         const auto frame = frames(16, 1);
         // Mirrors the tracer: a reader thread that waits with poll() and reads, and a consumer
@@ -206,11 +182,11 @@ int main(int argc, char** argv) {
         });
         std::vector<double> samples;
         for (std::size_t i = 0; i < rounds; ++i) {
-            const double began = now();
+            const double began = bench::now();
             writeAll(master, frame.data(), frame.size());
             while (frameEnds.load() <= i) {
             }
-            samples.push_back((now() - began) * 1e6);
+            samples.push_back((bench::now() - began) * 1e6);
         }
         done = true;
         reader.join();

@@ -157,7 +157,7 @@ def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float) ->
         masters = [pty.master for pty in ptys]
         fed = subprocess.run([os.path.join(tools, "paced_feeder"), str(baud), str(seconds), str(start),
                               *map(str, masters)],
-                             capture_output=True, text=True, pass_fds=masters, check=True)
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, pass_fds=masters, check=True)
         feeder = json.loads(fed.stdout)
         child.stdin.write("done\n")
         child.stdin.flush()

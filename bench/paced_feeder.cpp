@@ -12,6 +12,10 @@
 // and the line goes on. The feeder stands in for hardware, so it asks for real-time priority
 // where it may, and reports its own lateness so that a late feeder is never blamed on a reader.
 //
+// Standard input may steer lines meanwhile: "pause I" stops line I at its next frame boundary
+// (answered "paused I N" on standard output once there, N its whole frames so far), "resume I"
+// starts it again from the present, as a device that was quiet (answered "resumed I").
+//
 // Prints one line when done: {"messages": [whole frames sent, per line], "lost": [bytes, per
 // line], "ticks": N, "late_ticks": ticks woken over a millisecond late, "worst_late_us": W,
 // "realtime": true|false}
@@ -53,6 +57,8 @@ struct Line {
     std::vector<std::uint8_t> frame;
     std::size_t at = 0;            // bytes of `frame` already on the line
     bool damaged = false;          // a byte of `frame` was lost
+    bool pausing = false;          // to stop at the next frame boundary
+    bool paused = false;
     std::uint64_t sent = 0;        // bytes due so far
     std::uint64_t whole = 0;       // frames that went out whole
     std::uint64_t lost = 0;
@@ -101,6 +107,29 @@ long long nanosBetween(const timespec& a, const timespec& b) {
     return (b.tv_sec - a.tv_sec) * 1'000'000'000LL + (b.tv_nsec - a.tv_nsec);
 }
 
+// Reads what standard input says, without waiting; false once it has ended.
+bool steer(std::vector<Line>& lines, std::string& pending) {
+    char chunk[256];
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (n > 0) pending.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        char verb[16] = {};
+        unsigned index = 0;
+        if (std::sscanf(pending.c_str(), "%15s %u", verb, &index) != 2 || index >= lines.size()) continue;
+        Line& line = lines[index];
+        if (std::string(verb) == "pause") {
+            line.pausing = true;
+        } else if (std::string(verb) == "resume" && (line.paused || line.pausing)) {
+            line.pausing = line.paused = false;
+            line.sent = ~std::uint64_t{0};  // owes nothing for the quiet time: set on the next tick
+            std::printf("resumed %u\n", index);
+            std::fflush(stdout);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +154,9 @@ int main(int argc, char** argv) {
     realtime.sched_priority = 1;
     const bool isRealtime = ::sched_setscheduler(0, SCHED_FIFO, &realtime) == 0;
 
+    ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+    bool steered = true;
+    std::string pending;
     std::vector<std::uint8_t> packet;
     std::vector<std::size_t> ends;
     timespec start{};
@@ -148,8 +180,24 @@ int main(int argc, char** argv) {
         // What each line carried up to now: a late tick sends the bytes of the ticks it missed.
         const long long elapsed = std::min(nanosBetween(start, now), total);
         const auto due = static_cast<std::uint64_t>(static_cast<double>(elapsed) * bytesPerNs);
-        for (Line& line : lines)
-            if (due > line.sent) line.send(static_cast<std::size_t>(due - line.sent), packet, ends);
+        if (steered) steered = steer(lines, pending);
+        for (Line& line : lines) {
+            if (line.paused || line.sent == ~std::uint64_t{0}) {
+                line.sent = due;  // a quiet device owes nothing afterwards
+                if (line.paused) continue;
+            }
+            std::size_t count = due > line.sent ? static_cast<std::size_t>(due - line.sent) : 0;
+            const bool boundary = line.at == 0 || line.at == line.frame.size();
+            if (line.pausing) count = boundary ? 0 : std::min(count, line.frame.size() - line.at);
+            if (count > 0) line.send(count, packet, ends);
+            if (line.pausing && (line.at == 0 || line.at == line.frame.size())) {
+                line.pausing = false;
+                line.paused = true;
+                std::printf("paused %u %llu\n", static_cast<unsigned>(line.index),
+                            static_cast<unsigned long long>(line.whole));
+                std::fflush(stdout);
+            }
+        }
         if (elapsed >= total) break;
         if (late > tickNs) tick = now;  // after a long delay, go on from now rather than burst
     }
