@@ -15,7 +15,7 @@ CMAKE_NATIVE = cmake -S . -G Ninja -DTRACER_TESTS=ON
 DIST    := build/dist
 
 .PHONY: all venv venv-ft install dist install-check native asan tsan python-test python-ft-test \
-        fuzz fuzz-smoke stress stress-short soak leaks bench test demo clean
+        fuzz fuzz-smoke stress stress-short soak leaks bench-tools bench test demo clean
 
 all: install
 
@@ -117,9 +117,7 @@ SOAK_SECONDS ?= 600
 # Hours, not minutes: 16 lines at a USB adapter's pace for SOAK_SECONDS, a consumer that stalls
 # past the queue's bound, stops and starts, a tracer-monitor beside them; memory, descriptors and
 # threads sampled every 10 s (tests/stress/soak.py). Not part of make test.
-soak: install
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRACER_BENCH=ON >/dev/null
-	cmake --build build/bench
+soak: install bench-tools
 	timeout -k 10 $$(( $(SOAK_SECONDS) + 300 )) $(PYTHON) tests/stress/soak.py --tools build/bench/bench \
 	  --seconds $(SOAK_SECONDS)
 
@@ -128,10 +126,12 @@ leaks: native
 	  build/native/tests/native/native_tests --gtest_brief=1
 
 # Release build of the benchmark tools, then one table of figures against their references.
-bench: install
-	$(PIP) install --quiet --group bench
+bench-tools: venv
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRACER_BENCH=ON >/dev/null
 	cmake --build build/bench
+
+bench: install bench-tools
+	$(PIP) install --quiet --group bench
 	$(PYTHON) bench/bench.py --tools build/bench/bench
 
 test: native asan tsan python-test fuzz-smoke stress-short python-ft-test install-check

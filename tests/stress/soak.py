@@ -20,6 +20,7 @@ upward after the first minute.
 
 import argparse
 import fcntl
+import json
 import os
 import queue
 import re
@@ -90,7 +91,7 @@ class Soak:
         self.done = threading.Event()
         self.draining = threading.Event()
         self.acks: queue.Queue[str] = queue.Queue()
-        self.feeder_result = ""
+        self.fed: dict = {}  # what the feeder reports when it ends
         self.cycles = 0
         self.diagnostics: list[str] = []
         self.samples: list[tuple[float, float, int, int, float]] = []
@@ -146,7 +147,7 @@ class Soak:
     def read_feeder(self) -> None:
         for line in self.feeder.stdout:
             if line.startswith("{"):
-                self.feeder_result = line
+                self.fed = json.loads(line)
             else:
                 self.acks.put(line.strip())
 
@@ -156,7 +157,6 @@ class Soak:
                 self.diagnostics.append(line.rstrip("\n"))
 
     def read_monitor(self) -> None:
-        import json
         line = self.lines[TRACED]
         for text in self.monitor.stdout:
             data = bytes.fromhex(json.loads(text)["data"])
@@ -187,18 +187,19 @@ class Soak:
                                         *map(str, masters)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        text=True, pass_fds=masters)
         self.began = time.monotonic()
-        workers = [threading.Thread(target=f) for f in (self.consume, self.cycle_lines, self.read_feeder,
-                                                         self.read_monitor)]
-        for w in workers:
+        feeder = threading.Thread(target=self.read_feeder)
+        workers = [threading.Thread(target=f) for f in (self.consume, self.cycle_lines, self.read_monitor)]
+        for w in [feeder, *workers]:
             w.start()
         while self.feeder.poll() is None:
             self.sample()
             time.sleep(10)
+        feeder.join()
         # The lines are quiet: everything sent arrives, or was counted as dropped.
         self.draining.set()
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and any(
-                line.next < sent for line, sent in zip(self.lines, self.sent())):
+                line.next < sent for line, sent in zip(self.lines, self.fed["messages"])):
             time.sleep(0.1)
         self.done.set()
         for tracer in self.tracers:
@@ -211,13 +212,8 @@ class Soak:
             pty.close()
         return self.verdict()
 
-    def sent(self) -> list[int]:
-        import json
-        return json.loads(self.feeder_result)["messages"] if self.feeder_result else [1 << 62] * LINES
-
     def verdict(self) -> bool:
-        import json
-        fed = json.loads(self.feeder_result)
+        fed = self.fed
         sent, lost = fed["messages"], sum(fed["lost"])
         traced = self.lines[:TRACED]
         received = sum(line.received for line in traced)
