@@ -1,5 +1,5 @@
 from collections.abc import Iterable
-from typing import SupportsIndex, SupportsInt
+from typing import SupportsFloat, SupportsIndex, SupportsInt
 
 class Tracer:
     """
@@ -17,3 +17,20 @@ class Tracer:
         """Return a list of complete messages received since the last call."""
     def write_message(self, message: Iterable[SupportsIndex]) -> None:
         """Encode and send the given message over the serial port: bytes, or a sequence of ints 0..255."""
+    def wait(self, timeout: SupportsFloat | SupportsIndex | None = None) -> bool:
+        """Block until a message is queued, `timeout` seconds have passed or the tracer is stopped.
+
+        True when messages are queued (they stay queued for get_messages()), else False. None waits
+        without a limit, 0 only checks; a tracer that is not running returns at once. The interpreter
+        lock is released meanwhile; a signal (Ctrl-C) interrupts the wait as it would time.sleep().
+        """
+    def fileno(self) -> int:
+        """A descriptor for select, selectors or loop.add_reader: readable while messages are queued.
+
+        Also readable once after stop(), until the next get_messages(), so that a watcher learns of the
+        stop. It may be readable when get_messages() then finds nothing, but is never unreadable while a
+        message is queued. The same number for the tracer's whole life; not the device's descriptor.
+        """
+    @property
+    def running(self) -> bool:
+        """True from a start() that returned True until stop()."""

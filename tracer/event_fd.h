@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,13 +15,23 @@ public:
     EventFd(const EventFd&) = delete;
     EventFd& operator=(const EventFd&) = delete;
 
-    void open() {
+    // False with errno set when no eventfd could be made.
+    bool open() {
         reset();
         handle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        return handle >= 0;
     }
     void reset() {
         if (handle >= 0) ::close(handle);
         handle = -1;
+    }
+    // After fork() the child's copy is the parent's own counter: put a fresh, clear one in its
+    // place, under the same number, so that whoever watches that number in the child keeps it.
+    void renew() {
+        if (handle < 0) return;
+        const int fresh = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fresh < 0 || ::dup3(fresh, handle, O_CLOEXEC) < 0) reset();  // closed rather than shared
+        if (fresh >= 0) ::close(fresh);
     }
     void signal() const {
         const std::uint64_t one = 1;

@@ -122,11 +122,22 @@ bool Tracer::start() {
         std::lock_guard lock(writeMutex);
         wake.open();
     }
+    bool wasStopped = false;
+    {
+        std::lock_guard lock(queueMutex);
+        wasStopped = std::exchange(stopped, false);
+        updateReady();
+    }
     running = true;
     try {
         readThread.start<Tracer, &Tracer::readLoop>(this);
     } catch (...) {
         running = false;
+        {
+            std::lock_guard lock(queueMutex);
+            stopped = wasStopped;
+            updateReady();
+        }
         if (opened) {
             std::lock_guard lock(writeMutex);
             closePort();
@@ -138,16 +149,25 @@ bool Tracer::start() {
 
 void Tracer::stop() {
     std::lock_guard life(lifecycleMutex);
-    running = false;
+    const bool wasRunning = running.exchange(false);
     {
         std::lock_guard lock(queueMutex);
-        gathering = false;
+        resting = false;
+        restUntil = {};
+        // Whoever watches the ready descriptor, or waits, learns of the stop.
+        stopped = stopped || wasRunning;
+        updateReady();
     }
-    gatherWake.notify_all();
+    restWake.notify_all();
     // Writers blocked on the device get a grace period to finish their frame, then give up.
     cancelAt = steadyNanoseconds() + std::chrono::nanoseconds(writeGrace).count();
     wake.signal();
     readThread.join();
+    {
+        // A waiter reading the device has seen the stop too; the device closes once it has let go.
+        std::unique_lock lock(queueMutex);
+        deviceReleased.wait(lock, [this] { return !deviceClaimed; });
+    }
     // Closed under the write lock, so that a writer never sees its descriptor closed (or its
     // number reused) in the middle of a frame.
     std::lock_guard lock(writeMutex);
@@ -161,16 +181,19 @@ std::vector<Message> Tracer::getMessages() { return takeMessages().toMessages();
 MessageQueue Tracer::takeMessages() {
     MessageQueue taken;
     // Nothing queued and nobody to wake: no lock. (A message queued meanwhile is for the next call.)
-    if (!queued.load(std::memory_order_acquire) && !gathering.load(std::memory_order_relaxed)) return taken;
+    if (!queued.load(std::memory_order_acquire) && !resting.load(std::memory_order_relaxed)) return taken;
     bool waiting = false;
     {
         std::lock_guard lock(queueMutex);
         taken = messageQueue.take();
         queued.store(false, std::memory_order_relaxed);
-        // A consumer that asks and finds nothing waits for data: the reader stops gathering.
-        waiting = taken.empty() && gathering.exchange(false);
+        updateReady();
+        // A consumer that asks and finds nothing waits for data: the reader reads again at once,
+        // unless a waiter reads the device itself.
+        waiting = taken.empty() && !deviceClaimed && resting.exchange(false);
+        if (waiting) restUntil = {};
     }
-    if (waiting) gatherWake.notify_one();
+    if (waiting) restWake.notify_one();
     if (taken.dropped() > 0) std::cerr << "Tracer: " << taken.dropped() << " messages dropped while the queue was full\n";
     return taken;
 }
@@ -188,6 +211,10 @@ void Tracer::readLoop() {
     // while one brings little. A real line's packets gather in full; a flood is never slowed.
     int slower = 0;
     while (running) {
+        if (yieldDevice()) {
+            full = gathered = false;
+            continue;
+        }
         // Wait with a bound, so that `running` is seen promptly and stop() can ring. While data
         // streams in full chunks, or has just gathered, the wait is skipped.
         const bool waited = !full && !gathered;
@@ -202,32 +229,21 @@ void Tracer::readLoop() {
         }
         if (waited) burst = 0;
         gathered = false;
-        const ssize_t count = ::read(handle, buffer, sizeof buffer);
-        full = count == static_cast<ssize_t>(sizeof buffer);
-        if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // nothing yet
-        if (count <= 0) {
-            // Ready yet nothing to read: the device has gone away or a file has ended.
-            if (waited) pause();
-            continue;
-        }
-        burst += static_cast<std::size_t>(count);
-        FrameAssembler::Dropped dropped;
-        bool filled = false;  // the queue began to drop since it was last taken
         bool behind = false;  // the consumer has not taken what the last read queued
-        try {
-            std::lock_guard lock(queueMutex);
-            const bool wasFull = messageQueue.dropped() > 0;
-            behind = !messageQueue.empty();
-            dropped = rxBuffer.feed(buffer, static_cast<std::size_t>(count), messageQueue);
-            filled = !wasFull && messageQueue.dropped() > 0;
-            queued.store(!messageQueue.empty(), std::memory_order_release);
-        } catch (const std::exception& e) {
-            // Only a lock failure gets here; an exception must not end the process.
-            std::cerr << "Tracer: read loop error: " << e.what() << '\n';
+        {
+            std::lock_guard reading(readMutex);
+            if (deviceClaimed) continue;  // a waiter reads it now
+            const ssize_t count = ::read(handle, buffer, sizeof buffer);
+            full = count == static_cast<ssize_t>(sizeof buffer);
+            if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // nothing yet
+            if (count <= 0) {
+                // Ready yet nothing to read: the device has gone away or a file has ended.
+                if (waited) pause();
+                continue;
+            }
+            burst += static_cast<std::size_t>(count);
+            behind = consume(buffer, static_cast<std::size_t>(count));
         }
-        if (filled) std::cerr << "Tracer: queue full, oldest messages dropped\n";
-        for (std::size_t i = 0; i < dropped.tooLong; ++i) std::cerr << "Tracer: frame too long, dropped\n";
-        for (std::size_t i = 0; i < dropped.outOfMemory; ++i) std::cerr << "Tracer: out of memory, frame dropped\n";
         if (behind && !full) {
             if (burst > lineBuffer / 2) slower = std::min(slower + 1, neverGather);
             if (burst < lineBuffer / 4) slower = std::max(slower - 1, 0);
@@ -237,21 +253,170 @@ void Tracer::readLoop() {
     }
 }
 
+bool Tracer::consume(const std::uint8_t* bytes, std::size_t count) {
+    FrameAssembler::Dropped dropped;
+    bool filled = false;  // the queue began to drop since it was last taken
+    bool behind = false;
+    try {
+        std::lock_guard lock(queueMutex);
+        const bool wasFull = messageQueue.dropped() > 0;
+        behind = !messageQueue.empty();
+        dropped = rxBuffer.feed(bytes, count, messageQueue);
+        filled = !wasFull && messageQueue.dropped() > 0;
+        queued.store(!messageQueue.empty(), std::memory_order_release);
+        updateReady();
+    } catch (const std::exception& e) {
+        // Only a lock failure gets here; an exception must not end the process.
+        std::cerr << "Tracer: read loop error: " << e.what() << '\n';
+    }
+    if (filled) std::cerr << "Tracer: queue full, oldest messages dropped\n";
+    for (std::size_t i = 0; i < dropped.tooLong; ++i) std::cerr << "Tracer: frame too long, dropped\n";
+    for (std::size_t i = 0; i < dropped.outOfMemory; ++i) std::cerr << "Tracer: out of memory, frame dropped\n";
+    return behind;
+}
+
 // While the consumer has not taken what is queued, a read now would buy it nothing: the reader
 // lets the line's packets gather for a while, so that one read does the work of several. A
-// consumer that asks and finds nothing (it waits for an answer) ends the wait, and so does stop().
+// consumer that asks and finds nothing (it waits for an answer) ends the rest, and so does stop().
 bool Tracer::gather(std::chrono::microseconds time) {
     try {
         std::unique_lock lock(queueMutex);
         if (messageQueue.empty() || !running) return false;
-        gathering = true;
-        gatherWake.wait_for(lock, time, [this] { return !gathering; });
-        gathering = false;
+        restUntil = std::max(restUntil, std::chrono::steady_clock::now() + time);
+        rest(lock);
         return true;
     } catch (const std::exception& e) {
         std::cerr << "Tracer: read loop error: " << e.what() << '\n';
         return false;
     }
+}
+
+bool Tracer::yieldDevice() {
+    try {
+        std::unique_lock lock(queueMutex);
+        if (!running || (!deviceClaimed && restUntil <= std::chrono::steady_clock::now())) return false;
+        rest(lock);
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "Tracer: read loop error: " << e.what() << '\n';
+        return false;
+    }
+}
+
+void Tracer::rest(std::unique_lock<std::mutex>& lock) {
+    resting = true;
+    while (running && resting) {
+        const auto now = std::chrono::steady_clock::now();
+        if (deviceClaimed) {
+            // The waiter may leave with its messages without a word: look again within a
+            // gather's time, so that the line is never left unread for longer.
+            restWake.wait_until(lock, now + gatherTime);
+        } else if (now < restUntil) {
+            restWake.wait_until(lock, restUntil);
+        } else {
+            break;
+        }
+    }
+    resting = false;
+}
+
+bool Tracer::readAsWaiter(int handle) {
+    std::uint8_t buffer[readChunk];
+    std::lock_guard reading(readMutex);
+    const ssize_t count = ::read(handle, buffer, sizeof buffer);
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (count <= 0) return false;
+    consume(buffer, static_cast<std::size_t>(count));
+    return true;
+}
+
+void Tracer::releaseDevice(bool withMessages) {
+    bool resume = false, stopping = false;
+    {
+        std::lock_guard lock(queueMutex);
+        deviceClaimed = false;
+        stopping = !running;
+        // A waiter that got its messages is likely back soon with the next request: the reader
+        // rests a little longer rather than wake for nothing. One that leaves empty-handed
+        // hands the line back at once.
+        if (withMessages) {
+            restUntil = std::chrono::steady_clock::now() + gatherTime;
+        } else {
+            restUntil = {};
+            resume = resting.exchange(false);
+        }
+    }
+    if (resume) restWake.notify_one();
+    if (stopping) deviceReleased.notify_all();
+}
+
+void Tracer::updateReady() {
+    const bool on = !messageQueue.empty() || stopped;
+    if (ready.get() < 0 || on == readyOn) return;
+    if (on) {
+        ready.signal();
+    } else {
+        ready.clear();
+    }
+    readyOn = on;
+}
+
+int Tracer::readyDescriptor() {
+    std::lock_guard lock(queueMutex);
+    if (ready.get() < 0 && ready.open()) {
+        readyOn = false;
+        updateReady();
+    }
+    return ready.get();
+}
+
+Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    bool claimed = false;    // this waiter reads the device itself
+    bool mayClaim = true;    // not after the device failed under it: the reader's pauses deal with that
+    Waited result = Waited::nothing;
+    for (;;) {
+        pollfd watched[2];
+        {
+            std::lock_guard lock(queueMutex);
+            if (!messageQueue.empty()) {
+                result = Waited::queued;
+                break;
+            }
+            if (!running || (deadline && std::chrono::steady_clock::now() >= *deadline)) break;
+            if (ready.get() < 0 && ready.open()) {
+                readyOn = false;
+                updateReady();
+            }
+            if (ready.get() < 0) {
+                result = Waited::failed;
+                break;
+            }
+            if (!claimed && mayClaim && !deviceClaimed) claimed = deviceClaimed = true;
+            watched[0] = {ready.get(), POLLIN, 0};  // readable from stop() on too
+            watched[1] = {fd, POLLIN, 0};
+        }
+        timespec left{};
+        if (deadline) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            if (ns > 0) left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        }
+        if (::ppoll(watched, claimed ? 2 : 1, deadline ? &left : nullptr, nullptr) < 0) {
+            result = errno == EINTR ? Waited::interrupted : Waited::failed;
+            break;
+        }
+        if (claimed && watched[1].revents != 0 && !readAsWaiter(watched[1].fd)) {
+            const int error = errno;
+            releaseDevice(false);
+            claimed = mayClaim = false;
+            errno = error;
+        }
+    }
+    if (claimed) {
+        const int error = errno;
+        releaseDevice(result == Waited::queued);
+        errno = error;
+    }
+    return result;
 }
 
 // Waits one read timeout, or until stop() rings: a failing descriptor must not make the reader spin.
@@ -335,8 +500,18 @@ void Tracer::parentAfterFork() { queueMutex.unlock(); }
 // parent) is forgotten, and only the child's own copies of the descriptors are closed.
 void Tracer::childAfterFork() {
     queueMutex.unlock();
-    std::construct_at(&gatherWake);
-    gathering = false;  // the queue copied at the fork stays, and `queued` with it
+    std::construct_at(&readMutex);
+    std::construct_at(&restWake);
+    std::construct_at(&deviceReleased);
+    resting = false;  // the queue copied at the fork stays, and `queued` with it
+    restUntil = {};
+    deviceClaimed = false;
+    // The ready descriptor was the parent's: the child's copy of the number gets one of its own,
+    // which tells of the child's queue alone.
+    ready.renew();
+    readyOn = false;
+    stopped = false;  // the parent's stop is not the child's: its descriptor tells of its queue alone
+    updateReady();
     std::construct_at(&lifecycleMutex);
     std::construct_at(&writeMutex);
     running = false;

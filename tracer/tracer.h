@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,22 @@ public:
     // The same, in the blocks they were queued in: what the bindings convert without a copy
     // per message. Reports how many messages the queue's bound dropped since the last take.
     MessageQueue takeMessages();
+    // Whether the reader runs: from a start() that returned true until stop().
+    bool isRunning() const { return running; }
+
+    enum class Waited { queued, nothing, interrupted, failed };
+    // Blocks until a message is queued (`queued`), the deadline passes or the tracer is stopped
+    // (`nothing`, unless messages are queued by then), or a signal arrives (`interrupted`: the
+    // caller handles it and may wait again). Returns at once when messages are queued or the
+    // reader does not run. `failed` with errno set when no descriptor could be made to wait on.
+    // The messages stay queued.
+    Waited wait(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // A descriptor that is readable whenever messages are queued, and from a stop() until the
+    // next start(), as a socket is at its end, so that a watcher also learns of the stop. It may
+    // be readable when a take then finds nothing (another consumer was quicker). The same number
+    // from the first call until destruction; -1 with errno set when none can be made.
+    int readyDescriptor();
+
     // Packs and writes one message; an empty message or a closed device sends nothing.
     void writeMessage(const Message& message);
     void writeMessage(const std::uint8_t* data, std::size_t size);
@@ -52,9 +69,23 @@ private:
 
     void readLoop();
     void pause() const;
-    // Waits up to `time` while the consumer has not taken what is queued; false when it did not wait.
+    // Decodes bytes read from the device into the queue, with their diagnostics; true when the
+    // consumer had not yet taken what was queued before them. Needs readMutex.
+    bool consume(const std::uint8_t* bytes, std::size_t count);
+    // A waiter's own read of the device; false when the device has failed.
+    bool readAsWaiter(int handle);
+    // Lets a waiter that read the device go, with or without messages for it.
+    void releaseDevice(bool withMessages);
+    // The reader rests while a waiter reads the device, and for a while after one has left with
+    // messages (it is likely back soon); false when it did not rest.
+    bool yieldDevice();
+    // Rests up to `time` while the consumer has not taken what is queued; false when it did not.
     bool gather(std::chrono::microseconds time);
+    // Rests until restUntil has passed and no waiter reads the device, or the rest is ended.
+    void rest(std::unique_lock<std::mutex>& lock);
     void reportOpenFailure(int error) const;
+    // Makes `ready` readable exactly while messages are queued or the reader was stopped. Needs queueMutex.
+    void updateReady();
     // Writes a whole frame; false with errno set when it could not.
     bool sendFrame(int handle, const std::uint8_t* frame, std::size_t size);
     // Waits until the device takes more bytes, or until a stop's grace period ends (ECANCELED).
@@ -77,9 +108,25 @@ private:
     // Whether the queue holds messages, readable without queueMutex: a consumer that polls an
     // empty queue must not contend with the reader for the lock. Written under queueMutex.
     std::atomic<bool> queued{false};
-    // The reader waits here while packets gather (see gather()). Written under queueMutex.
-    std::condition_variable gatherWake;
-    std::atomic<bool> gathering{false};
+    // One read of the device and its decoding at a time, so that bytes are decoded in the order
+    // they came: the reader thread's, or a waiter's that reads the device itself.
+    std::mutex readMutex;
+    // A thread blocked in wait() reads the device itself, as a program that polls the line would:
+    // a message then reaches it without a hand-over between threads. One waiter at a time; the
+    // reader rests meanwhile. Written under queueMutex, read by the reader under readMutex.
+    std::atomic<bool> deviceClaimed{false};
+    std::condition_variable deviceReleased;  // for stop(), which closes the device after that
+    // The reader rests here (see rest()): while packets gather, while a waiter reads the device,
+    // and a while after. An empty take, a waiter that leaves empty-handed and stop() end it.
+    // Written under queueMutex; `resting` is read without it.
+    std::condition_variable restWake;
+    std::atomic<bool> resting{false};
+    std::chrono::steady_clock::time_point restUntil{};
+    // What readyDescriptor() hands out, made by its first call; while there is none, nothing
+    // is kept up to date. Guarded by queueMutex, like the two flags beside it.
+    EventFd ready;
+    bool readyOn = false;  // whether `ready` is signalled now
+    bool stopped = false;  // by stop(), since the reader last ran
     // Read by writers on other threads without a lock, hence atomic; closed only under writeMutex.
     std::atomic<int> fd{-1};
     // Rung by stop() to wake the reader and writers blocked on the device at once. Opened by

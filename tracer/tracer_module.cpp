@@ -1,6 +1,10 @@
 #include <Python.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <optional>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -80,6 +84,31 @@ py::list toLists(const MessageQueue& messages) {
     return result;
 }
 
+// When a wait given `timeout` seconds ends: none for None (or a timeout beyond any run).
+std::optional<std::chrono::steady_clock::time_point> deadlineFrom(const py::handle& timeout) {
+    if (timeout.is_none()) return std::nullopt;
+    const double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error("timeout must be a number of seconds or None, not " +
+                             std::string(Py_TYPE(timeout.ptr())->tp_name));
+    }
+    if (std::isnan(seconds) || seconds < 0)
+        throw py::value_error("timeout must be a number of seconds, 0 or more, or None; got " +
+                              py::repr(timeout).cast<std::string>());
+    constexpr double forever = 1e9;  // some 30 years: no limit
+    if (seconds >= forever) return std::nullopt;
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+[[noreturn]] void raiseOSError(int error) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(Tracer, m) {
@@ -128,5 +157,56 @@ PYBIND11_MODULE(Tracer, m) {
             write_message(message: bytes | list[int]) -> None
 
             Encode and send the given message over the serial port.
+        )")
+        .def("wait",
+             [](const TracerSelf& self, const py::typing::Optional<py::float_>& timeout) {
+                 Tracer& tracer = native(self);
+                 const auto deadline = deadlineFrom(timeout);
+                 for (;;) {
+                     Tracer::Waited waited;
+                     int error = 0;
+                     {
+                         py::gil_scoped_release release;
+                         waited = tracer.wait(deadline);
+                         error = errno;
+                     }
+                     switch (waited) {
+                         case Tracer::Waited::queued: return true;
+                         case Tracer::Waited::nothing: return false;
+                         case Tracer::Waited::failed: raiseOSError(error);
+                         case Tracer::Waited::interrupted:
+                             // As time.sleep() does: the handler runs, and what it raises ends the wait.
+                             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                             break;
+                     }
+                 }
+             },
+             py::arg("timeout") = py::none(), R"(
+            wait(timeout: float | None = None) -> bool
+
+            Block until a message is queued, timeout seconds have passed or the tracer is
+            stopped, without holding the interpreter lock. Return True when messages are queued
+            (they stay queued for get_messages()), else False. None waits without a limit and 0
+            only checks; a tracer that is not running returns at once.
+        )")
+        .def("fileno",
+             [](const TracerSelf& self) {
+                 const int handle = native(self).readyDescriptor();
+                 if (handle < 0) raiseOSError(errno);
+                 return handle;
+             },
+             R"(
+            fileno() -> int
+
+            Return a descriptor for select, selectors or asyncio's loop.add_reader: readable
+            while messages are queued, and once after stop() until the next get_messages(), so
+            that a watcher learns of the stop. It may be readable when get_messages() then finds
+            nothing, but it is never unreadable while a message is queued. The same number for
+            the tracer's whole life, and never the device's own descriptor.
+        )")
+        .def_property_readonly("running", [](const TracerSelf& self) { return native(self).isRunning(); }, R"(
+            running -> bool
+
+            True from a start() that returned True until stop().
         )");
 }

@@ -27,7 +27,8 @@ def test_namespace():
     cls = Tracer.Tracer
     assert (cls.__name__, cls.__qualname__, cls.__module__) == ("Tracer", "Tracer", "Tracer")
     own = {name for name in vars(cls) if not name.startswith("__")}
-    assert own == {"start", "stop", "get_messages", "write_message", "_pybind11_conduit_v1_"}
+    assert own == {"start", "stop", "get_messages", "write_message", "wait", "fileno", "running",
+                   "_pybind11_conduit_v1_"}
 
 
 def method_doc(call, sentence):
