@@ -115,6 +115,40 @@ def receive_tracer(paths: list[str]) -> None:
         tracer.stop()
 
 
+def receive_asyncio(paths: list[str]) -> None:
+    """A task per tracer, each waiting in tracer_asyncio.batches."""
+    import asyncio
+
+    import Tracer
+    import tracer_asyncio
+    tracers = [Tracer.Tracer(path, B115200) for path in paths]
+    for tracer in tracers:
+        assert tracer.start()
+    tally = Tally(len(paths))
+    window: dict = {}
+
+    lines = {id(tracer): line for line, tracer in enumerate(tracers)}
+
+    async def follow_lines() -> None:
+        async for tracer, batch in tracer_asyncio.batches_from(tracers):
+            tally.add(lines[id(tracer)], batch)
+
+    async def consume() -> None:
+        tasks = [asyncio.create_task(follow_lines())]
+        while not window.get("quit"):
+            for mark in ("go", "done"):
+                if mark in window and f"consumer_{mark}" not in window:
+                    window[f"consumer_{mark}"] = time.thread_time()
+            await asyncio.sleep(0.05)
+        for tracer in tracers:
+            tracer.stop()
+        await asyncio.gather(*tasks)
+
+    consumer = threading.Thread(target=asyncio.run, args=(consume(),))
+    consumer.start()
+    follow(consumer.join, tally, window)
+
+
 def receive_pyserial(paths: list[str]) -> None:
     import serial
     from tracer_monitor.frames import FrameSplitter, decode
@@ -246,7 +280,7 @@ def main() -> None:
     os.dup2(null, 1)
     os.close(null)
     sys.stdout = os.fdopen(report, "w", buffering=1)
-    {"tracer": receive_tracer, "pyserial": receive_pyserial}[receiver](paths)
+    {"tracer": receive_tracer, "asyncio": receive_asyncio, "pyserial": receive_pyserial}[receiver](paths)
 
 
 if __name__ == "__main__":

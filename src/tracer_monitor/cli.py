@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import queue
+import selectors
 import signal
 import sys
 import tempfile
@@ -29,10 +30,10 @@ with warnings.catch_warnings():
     warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
     import Tracer
 
+from tracer_monitor.path_watch import PathWatch
 from tracer_monitor.speeds import CODES
 
-POLL = 0.01  # seconds between looks at the queue
-LOOK = 0.2  # seconds between looks at the device's path
+LOOK = 0.2  # seconds between looks at the device's path, where the system cannot tell of changes
 
 
 class Usage(Exception):
@@ -164,16 +165,19 @@ def hint(lines: list[str], port: str) -> str:
     return ""
 
 
-def read_input(sends: "queue.Queue[bytes | None]") -> None:
-    """Messages to send from standard input, one hex message a line; None at its end."""
+def read_input(sends: "queue.Queue[bytes | None]", bell: int) -> None:
+    """Messages to send from standard input, one hex message a line; None at its end. Each rings
+    `bell`, which wakes the monitor."""
     for number, line in enumerate(sys.stdin, start=1):
         if not line.strip():
             continue
         try:
             sends.put(parse_hex(line.strip()))
+            os.write(bell, b"x")
         except Usage as error:
             say(f"standard input line {number}: {error}, skipped")
     sends.put(None)
+    os.write(bell, b"x")
 
 
 class Terminated(Exception):
@@ -252,22 +256,41 @@ def main(argv: list[str] | None = None) -> int:
 
 def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], out: Output) -> int:
     tracer = Tracer.Tracer(port, baud)
+    watch = PathWatch(port)  # before the open: a device gone right after it is seen
     with captured_stderr() as lines:
         started = tracer.start()
     if not started:
+        watch.close()
         if text := hint(lines, port):
             say(text)
         return 1
     say(f"opened {port} at {args.baud}")
     out.opened = began = time.monotonic()
-    pending: queue.Queue[bytes | None] = queue.Queue()
     for data in sends:
-        pending.put(data)
+        tracer.write_message(data)
+        out.message("tx", data)
+    # The monitor sleeps until a message comes, a line of input, or a change where the device's
+    # path is; it looks at the path on its own only where the system cannot say.
+    events = selectors.DefaultSelector()
+    events.register(tracer.fileno(), selectors.EVENT_READ, "messages")
+    if watch.fd is not None:
+        events.register(watch.fd, selectors.EVENT_READ, "path")
+    pending: queue.Queue[bytes | None] = queue.Queue()
     if args.input:
-        threading.Thread(target=read_input, args=(pending,), daemon=True).start()
+        bell_read, bell_write = os.pipe()
+        os.set_blocking(bell_read, False)
+        events.register(bell_read, selectors.EVENT_READ, "input")
+        threading.Thread(target=read_input, args=(pending, bell_write), daemon=True).start()
     next_look = began + LOOK
     try:
         while True:
+            timeout = None if args.seconds is None else max(0.0, began + args.seconds - time.monotonic())
+            if watch.fd is None:
+                timeout = max(0.0, min(timeout if timeout is not None else LOOK, next_look - time.monotonic()))
+            woken = {key.data for key, _ in events.select(timeout)}
+            if "input" in woken:
+                with contextlib.suppress(BlockingIOError):
+                    os.read(bell_read, 4096)
             for received in tracer.get_messages():
                 out.message("rx", bytes(received))
                 if args.count is not None and out.received >= args.count:
@@ -279,7 +302,9 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
             now = time.monotonic()
             if args.seconds is not None and now - began >= args.seconds:
                 return 0
-            if now >= next_look:
+            if "path" in woken:
+                watch.drain()
+            if "path" in woken or (watch.fd is None and now >= next_look):
                 next_look = now + LOOK
                 if not os.path.exists(port):
                     tracer.stop()
@@ -288,11 +313,13 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
                         return 1
                     if not wait_for(port, tracer, args.seconds, began):
                         return 0
+                    watch.rewatch()
                     say(f"{port} is back")
-            time.sleep(POLL)
     except (KeyboardInterrupt, Terminated):
         return 0
     finally:
+        events.close()
+        watch.close()
         tracer.stop()
         for received in tracer.get_messages():  # what came before the stop
             if args.count is None or out.received < args.count:

@@ -319,7 +319,7 @@ def noise(seconds: float, frames: int):
 
 
 def threads_at_random(seconds: float):
-    """Eight threads call every member at random on two tracers, each on a line that echoes.
+    """Eight threads call every member (but fileno) at random on two tracers, each on a line that echoes.
     Run with the GIL forced off on a free-threaded build, nothing serialises them but the
     tracers themselves."""
     lines = [PtyPair() for _ in range(2)]
@@ -346,6 +346,8 @@ def threads_at_random(seconds: float):
                 with lock:
                     stops[t] += 1
             elif action < 5:
+                if action == 4:  # a wait that stop() and start() may cut short
+                    tracers[t].wait(rng.choice([0, 0.001, 0.01]))
                 got = tracers[t].get_messages()
                 with lock:
                     received[t].extend(got)
@@ -430,6 +432,100 @@ def threads_at_random(seconds: float):
           f"threads: unexpected diagnostics {set(errors)}")
 
 
+def waiting(seconds: float):
+    """Eight threads wait and take on two tracers while each line brings numbered frames in
+    chunks of any size: whichever thread reads a line (a waiter reads it itself while the reader
+    rests), every message reaches exactly one taker, whole, and each batch keeps the line's order."""
+    lines = [PtyPair() for _ in range(2)]
+    tracers = [Tracer.Tracer(pty.path, B115200) for pty in lines]
+    for tracer in tracers:
+        assert tracer.start()
+    sent = [0] * len(lines)
+    batches: list[list[list[int]]] = [[] for _ in lines]
+    lock = threading.Lock()
+    feeding = threading.Event()
+    feeding.set()
+    taking = threading.Event()
+    taking.set()
+
+    def feed(line: int):
+        rng = random.Random(line)
+        pending = bytearray()
+        while feeding.is_set():
+            while len(pending) < 4096:
+                pending += encode(tagged(line, sent[line]))
+                sent[line] += 1
+            cut = rng.randint(1, 600)
+            try:
+                del pending[:os.write(lines[line].master, pending[:cut])]
+            except BlockingIOError:  # the line is full: the takers are behind
+                time.sleep(0.001)
+                continue
+            if rng.random() < 0.2:
+                time.sleep(rng.random() / 1000)
+        # The rest of the last frames, so that every message counted is on the line.
+        os.set_blocking(lines[line].master, True)
+        os.write(lines[line].master, pending)
+
+    def take(thread: int):
+        rng = random.Random(100 + thread)
+        while taking.is_set():
+            t = rng.randrange(len(tracers))
+            tracers[t].wait(rng.choice([0, 0.0005, 0.005, 0.05]))
+            if batch := tracers[t].get_messages():
+                with lock:
+                    batches[t].append(batch)
+
+    for pty in lines:
+        os.set_blocking(pty.master, False)
+    with captured_stderr() as errors:
+        began = time.monotonic()
+        feeders = [threading.Thread(target=feed, args=(n,)) for n in range(len(lines))]
+        takers = [threading.Thread(target=take, args=(n,)) for n in range(8)]
+        for t in feeders + takers:
+            t.start()
+        time.sleep(seconds)
+        feeding.clear()
+        for t in feeders:
+            t.join()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with lock:
+                if all(sum(map(len, b)) >= n for b, n in zip(batches, sent)):
+                    break
+            time.sleep(0.01)
+        taking.clear()
+        for t in takers:
+            t.join(timeout=10)
+        hung = sum(t.is_alive() for t in takers)
+        elapsed = time.monotonic() - began
+        for tracer in tracers:
+            tracer.stop()
+    for pty in lines:
+        pty.close()
+    lost = duplicated = garbled = disordered = received = 0
+    for line, line_batches in enumerate(batches):
+        counts = collections.Counter()
+        for batch in line_batches:
+            sequences = []
+            for message in map(bytes, batch):
+                sequence = int.from_bytes(message[1:5], "big") if len(message) >= 5 else -1
+                if not 0 <= sequence < sent[line] or message != tagged(line, sequence):
+                    garbled += 1
+                    continue
+                counts[sequence] += 1
+                sequences.append(sequence)
+            disordered += sequences != sorted(sequences)
+        received += sum(counts.values())
+        duplicated += sum(n - 1 for n in counts.values() if n > 1)
+        lost += sent[line] - len(counts)
+    report(f"waiting: 8 threads waiting and taking on 2 tracers for {elapsed:.1f} s: sent {sum(sent)}, "
+           f"received {received} in {sum(map(len, batches))} batches, lost {lost}, duplicated {duplicated}, "
+           f"garbled {garbled}, batches out of order {disordered}; {hung} threads hung")
+    check(lost == 0 and duplicated == 0 and garbled == 0 and disordered == 0 and hung == 0, "waiting")
+    check(not errors, f"waiting: unexpected diagnostics {set(errors)}")
+
+
 def report(line: str):
     os.write(REPORT, (line + "\n").encode())
 
@@ -451,11 +547,12 @@ def main():
     device_gone(writers=4)
     noise(seconds=1 if short else 5, frames=100)
     threads_at_random(seconds=3 if short else 30)
+    waiting(seconds=2 if short else 20)
     if failures:
         report(f"stress: failed: {', '.join(failures)}")
     failed = len({f.split(':')[0] for f in failures})
     report(f"stress ({'short' if short else 'full'} run, {time.monotonic() - began:.0f} s)")
-    report(f"stress: {5 - failed} passed, {failed} failed")
+    report(f"stress: {6 - failed} passed, {failed} failed")
     return 1 if failures else 0
 
 

@@ -1,0 +1,151 @@
+"""Waiting for a Tracer's messages in asyncio, without blocking the event loop.
+
+The loop watches each tracer's fileno(), which is readable while messages are queued and from
+stop() on: there is no thread per tracer and no polling timer.
+
+    import asyncio
+    import Tracer
+    import tracer_asyncio
+
+    async def main() -> None:
+        tracer = Tracer.Tracer("/dev/ttyUSB0", 115200)
+        if not tracer.start():
+            return
+        tracer.write_message(b"\\x01\\x02")
+        answer = await tracer_asyncio.get_messages(tracer, timeout=1.0)  # [] if none came
+        async for batch in tracer_asyncio.batches(tracer):  # until the tracer is stopped
+            for message in batch:
+                print(bytes(message).hex())
+
+    asyncio.run(main())
+"""
+
+import asyncio
+import functools
+import math
+import weakref
+from collections.abc import AsyncIterator, Iterable, Sequence
+from typing import Protocol
+
+__all__ = ["Watchable", "get_messages", "batches", "batches_from"]
+
+
+class Watchable(Protocol):
+    """What these functions use of a Tracer.Tracer."""
+
+    def get_messages(self) -> list[list[int]]: ...
+    def fileno(self) -> int: ...
+    @property
+    def running(self) -> bool: ...
+
+
+async def get_messages(tracer: Watchable, timeout: float | None = None) -> list[list[int]]:
+    """Waits until at least one message is queued and returns them all, oldest first; returns []
+    once `timeout` seconds have passed (None: no limit) or once the tracer is stopped with
+    nothing queued. A call that is cancelled has taken no message."""
+    if timeout is not None and (math.isnan(timeout) or timeout < 0):
+        raise ValueError(f"timeout must be a number of seconds, 0 or more, or None; got {timeout!r}")
+    batch = tracer.get_messages()
+    if batch or not tracer.running or timeout == 0:
+        return batch
+    loop = asyncio.get_running_loop()
+    deadline = None if timeout is None else loop.time() + timeout
+    while True:
+        ready = _readable(loop, (tracer.fileno(),))
+        timer = None if deadline is None else loop.call_at(deadline, _expire, ready)
+        try:
+            await ready
+        finally:
+            if timer is not None:
+                timer.cancel()
+        # Nothing awaits between the wake and the take: a cancellation either came before the
+        # take, and nothing was taken, or it comes after the return.
+        batch = tracer.get_messages()
+        if batch or not tracer.running or (deadline is not None and loop.time() >= deadline):
+            return batch
+
+
+async def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
+    """Each batch of messages as it comes, oldest first; ends once the tracer is stopped and
+    every message queued before the stop has been yielded."""
+    while batch := await get_messages(tracer):
+        yield batch
+
+
+async def batches_from(tracers: Sequence[Watchable], interval: float = 0.008) \
+        -> AsyncIterator[tuple[Watchable, list[list[int]]]]:
+    """Each batch of messages of many tracers as (tracer, batch), for a rig of busy lines: after a
+    pass that brought messages the next waits `interval` seconds, so that a line's messages come
+    in one batch of that age at most rather than a wake each; with nothing queued anywhere it
+    waits for the first message. Ends once every tracer is stopped and drained."""
+    if math.isnan(interval) or interval < 0:
+        raise ValueError(f"interval must be a number of seconds, 0 or more; got {interval!r}")
+    loop = asyncio.get_running_loop()
+    while True:
+        took = False
+        watched = []
+        for tracer in tracers:
+            # Looked at before the take: a tracer seen stopped then has nothing left after it.
+            if tracer.running:
+                watched.append(tracer.fileno())
+            if batch := tracer.get_messages():
+                took = True
+                yield tracer, batch
+        if took:
+            await asyncio.sleep(interval)
+        elif not watched:
+            return
+        else:
+            ready = _readable(loop, watched)
+            try:
+                await ready
+            finally:
+                ready.cancel()
+
+
+# Per event loop, the futures waiting for each descriptor: the loop takes one reader callback
+# per descriptor, so that callback wakes them all.
+_watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, set[asyncio.Future[None]]]]" = \
+    weakref.WeakKeyDictionary()
+
+
+def _readable(loop: asyncio.AbstractEventLoop, fds: Iterable[int]) -> "asyncio.Future[None]":
+    """A future that is done once one of `fds` is readable."""
+    future: asyncio.Future[None] = loop.create_future()
+    watching = _watches.setdefault(loop, {})
+    fds = tuple(fds)
+    for fd in fds:
+        waiting = watching.get(fd)
+        if waiting is None:
+            waiting = watching[fd] = set()
+            loop.add_reader(fd, _wake, loop, fd)
+        waiting.add(future)
+    future.add_done_callback(functools.partial(_forget, loop, fds))
+    return future
+
+
+def _wake(loop: asyncio.AbstractEventLoop, fd: int) -> None:
+    # The descriptor stays readable until somebody takes: the reader goes, or it would fire again.
+    loop.remove_reader(fd)
+    for future in _watches[loop].pop(fd, ()):
+        if not future.done():
+            future.set_result(None)
+
+
+def _expire(future: "asyncio.Future[None]") -> None:
+    if not future.done():
+        future.set_result(None)
+
+
+def _forget(loop: asyncio.AbstractEventLoop, fds: tuple[int, ...], future: "asyncio.Future[None]") -> None:
+    """A future that is done (woken, timed out or cancelled) waits no more: a descriptor that
+    nobody else waits for loses its reader."""
+    watching = _watches.get(loop, {})
+    for fd in fds:
+        waiting = watching.get(fd)
+        if waiting is None or future not in waiting:
+            continue
+        waiting.discard(future)
+        if not waiting:
+            del watching[fd]
+            loop.remove_reader(fd)
