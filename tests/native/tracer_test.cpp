@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "line_rate.h"
 #include "pty_pair.h"
 #include "seven_bit_encoding.h"
 
@@ -74,6 +75,10 @@ public:
 };
 
 }  // namespace
+
+void PrintTo(const LineRates& rates, std::ostream* out) {
+    *out << rates.input << " in, " << rates.output << " out";
+}
 
 TEST(TracerPort, ConstructionTouchesNothing) {
     for (const char* path : {"", "/no/such/device", "/dev/null"}) {
@@ -150,22 +155,39 @@ TEST(TracerPort, ConfiguresTheLineRaw) {
     tracer.closePort();  // a second close does nothing
 }
 
-TEST(TracerPort, SpeedThatIsNotACodeIsRefusedSilently) {
-    PtyPair pty;
-    termios slow{};
-    ::tcgetattr(pty.slaveFd, &slow);
-    ::cfsetospeed(&slow, B9600);
-    ::cfsetispeed(&slow, B9600);
-    ::tcsetattr(pty.slaveFd, TCSANOW, &slow);
-
-    Tracer tracer(pty.path, 115200);  // a rate, not a speed code
-    CaptureStderr();
-    ASSERT_TRUE(tracer.openPort());
-    EXPECT_EQ(GetCapturedStderr(), "");
-    termios line{};
-    ::tcgetattr(pty.slaveFd, &line);
-    EXPECT_EQ(::cfgetospeed(&line), static_cast<speed_t>(b9600));
-    EXPECT_EQ(::cfgetispeed(&line), static_cast<speed_t>(b9600));
+// A speed code keeps its meaning; any other value is a rate, standard or not, in both directions,
+// whether the line was left at a code's speed or at another rate.
+TEST(TracerPort, CodesAndRatesSetTheSpeed) {
+    const struct {
+        std::uint32_t baud;
+        std::uint32_t rate;
+    } cases[] = {
+        {b115200, 115200}, {b9600, 9600}, {115200, 115200}, {250000, 250000}, {74880, 74880}, {3000000, 3000000},
+    };
+    for (const bool leftAtARate : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.baud) + (leftAtARate ? " after a rate" : " after a code"));
+            PtyPair pty;
+            if (leftAtARate) {
+                ASSERT_EQ(setLineRate(pty.slaveFd, 31250), 0);
+            } else {
+                termios slow{};
+                ::tcgetattr(pty.slaveFd, &slow);
+                ::cfsetospeed(&slow, B1200);
+                ::cfsetispeed(&slow, B1200);
+                ::tcsetattr(pty.slaveFd, TCSANOW, &slow);
+            }
+            Tracer tracer(pty.path, c.baud);
+            CaptureStderr();
+            ASSERT_TRUE(tracer.openPort());
+            EXPECT_EQ(GetCapturedStderr(), "");
+            EXPECT_EQ(lineRates(pty.slaveFd), (LineRates{c.rate, c.rate}));
+            termios line{};
+            ::tcgetattr(pty.slaveFd, &line);
+            EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw whichever way the speed is set";
+            EXPECT_EQ(line.c_cc[VTIME], 1);
+        }
+    }
 }
 
 TEST(TracerPort, FifoStopsPromptly) {
@@ -216,7 +238,9 @@ TEST(TracerPort, OneOwnerAtATime) {
         EXPECT_EQ(GetCapturedStderr(), "Tracer: failed to open port \u201C" + path + "\u201D: Device or resource busy\n");
         EXPECT_FALSE(second.isOpen());
         owner.closePort();
-        if (terminal) EXPECT_EQ(exclusive(), 0);
+        if (terminal) {
+            EXPECT_EQ(exclusive(), 0);
+        }
         CaptureStderr();
         EXPECT_TRUE(second.openPort()) << "free at once when the owner closes";
         GetCapturedStderr();
