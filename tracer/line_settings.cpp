@@ -1,5 +1,7 @@
 #include "line_settings.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -14,6 +16,10 @@ namespace {
 void report(const char* what, int error) {
     std::cerr << what << std::strerror(error) << '\n';
 }
+
+// Linux's device numbers of UNIX 98 pty slaves (/dev/pts/N): majors 136 to 143.
+constexpr unsigned firstPtySlaveMajor = 136;
+constexpr unsigned lastPtySlaveMajor = 143;
 
 }  // namespace
 
@@ -42,4 +48,13 @@ void configureLine(int handle, std::uint32_t baud) {
     }
     // Last: what came in before, at whatever speed the line had, is noise.
     ::tcflush(handle, TCIOFLUSH);
+}
+
+bool isPtySlaveDevice(dev_t device) {
+    return major(device) >= firstPtySlaveMajor && major(device) <= lastPtySlaveMajor;
+}
+
+bool isPtySlave(int handle) {
+    struct stat status {};
+    return ::fstat(handle, &status) == 0 && S_ISCHR(status.st_mode) && isPtySlaveDevice(status.st_rdev);
 }

@@ -74,8 +74,10 @@ bool Tracer::openPort() {
         reportOpenFailure(EBUSY);
         return false;
     }
-    // Programs that take no lock cannot open the terminal either (root still can).
-    if (::isatty(handle)) ::ioctl(handle, TIOCEXCL);
+    // Programs that take no lock cannot open a terminal either (root still can). Not so on a
+    // pseudo-terminal, which keeps that mode after its owner dies while its other side stays
+    // open (a simulator's): ordinary users would be locked out. The lock dies with its owner.
+    if (::isatty(handle) && !isPtySlave(handle)) ::ioctl(handle, TIOCEXCL);
     configureLine(handle, baud);
     // Non-blocking: the reader and the writers wait with poll(), beside the doorbell that
     // stop() rings, so that neither a silent line nor one that stopped draining can hold them.

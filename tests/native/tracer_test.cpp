@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "line_rate.h"
+#include "line_settings.h"
 #include "pty_pair.h"
 #include "seven_bit_encoding.h"
 
@@ -210,8 +212,8 @@ TEST(TracerPort, FifoStopsPromptly) {
     GetCapturedStderr();
 }
 
-// One opener at a time, on a terminal (lock and exclusive mode) and on a FIFO (the lock alone);
-// the descriptor is never inherited by a program the process starts.
+// One opener at a time, on a pseudo-terminal and on a FIFO (the lock alone in both); the
+// descriptor is never inherited by a program the process starts.
 TEST(TracerPort, OneOwnerAtATime) {
     PtyPair pty;
     TempPath fifo("tracer-owner-");
@@ -231,7 +233,9 @@ TEST(TracerPort, OneOwnerAtATime) {
         std::ranges::set_difference(descriptorsOf(path), before, std::back_inserter(opened));
         ASSERT_EQ(opened.size(), 1u);
         EXPECT_NE(::fcntl(opened[0], F_GETFD) & FD_CLOEXEC, 0) << "inherited by programs the process starts";
-        if (terminal) EXPECT_EQ(exclusive(), 1);
+        if (terminal) {
+            EXPECT_EQ(exclusive(), 0) << "a pseudo-terminal is held by the lock alone";
+        }
         GetCapturedStderr();
         CaptureStderr();
         EXPECT_FALSE(second.openPort());
@@ -246,6 +250,34 @@ TEST(TracerPort, OneOwnerAtATime) {
         GetCapturedStderr();
         second.closePort();
     }
+}
+
+// The terminal's exclusive mode is taken where it ends with the last close: real terminals, not
+// the slave side of a pseudo-terminal, whose master may outlive a killed owner.
+TEST(TracerPort, ExclusiveModeOnlyOnRealTerminals) {
+    const struct {
+        const char* name;
+        dev_t device;
+        bool ptySlave;
+    } devices[] = {
+        {"/dev/pts/0", makedev(136, 0), true},     {"/dev/pts/5000", makedev(139, 904), true},
+        {"/dev/pts/last", makedev(143, 1048575), true},
+        {"/dev/ttyS0", makedev(4, 64), false},     {"/dev/tty1", makedev(4, 1), false},
+        {"/dev/ttyUSB0", makedev(188, 0), false},  {"/dev/ttyACM0", makedev(166, 0), false},
+        {"/dev/ttyAMA0", makedev(204, 64), false}, {"/dev/ptmx", makedev(5, 2), false},
+        {"a pty master", makedev(128, 0), false},  {"/dev/ttyp0 (BSD pty)", makedev(3, 0), false},
+        {"after the pty slaves", makedev(144, 0), false},
+    };
+    for (const auto& d : devices) EXPECT_EQ(isPtySlaveDevice(d.device), d.ptySlave) << d.name;
+
+    PtyPair pty;
+    TempPath file("tracer-plain-");
+    std::ofstream(file.path) << "x";
+    const int plain = ::open(file.path.c_str(), O_RDONLY);
+    EXPECT_TRUE(isPtySlave(pty.slaveFd));
+    EXPECT_FALSE(isPtySlave(pty.master));
+    EXPECT_FALSE(isPtySlave(plain));
+    ::close(plain);
 }
 
 class TracerLine : public testing::Test {
