@@ -90,6 +90,8 @@ def test_capture_survives_a_kill(linked, tmp_path):
     capture.write_text('{"earlier": "run"}\n')  # appended to, never truncated
     monitor = Monitor(port, "--capture", str(capture), "--send", "aa")
     monitor.wait_for_stderr_line("opened")
+    # The device answers what was sent: whatever comes in before the send is recorded before it.
+    assert decode(device.read(2)) == b"\xaa"
     messages = [bytes([n]) * (n + 1) for n in range(50)]
     device.write(b"".join(encode(m) for m in messages))
     deadline = time.monotonic() + 5
