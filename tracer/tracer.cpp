@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "fork_registry.h"
+#include "line_settings.h"
 #include "seven_bit_encoding.h"
 
 namespace {
@@ -74,22 +74,11 @@ bool Tracer::openPort() {
         reportOpenFailure(EBUSY);
         return false;
     }
-    termios tty{};
-    if (::tcgetattr(handle, &tty) == 0) {
-        // Programs that take no lock cannot open the terminal either (root still can).
-        ::ioctl(handle, TIOCEXCL);
-    } else {
-        report("Tracer: tcgetattr failed: ", errno);
-    }
-    ::cfmakeraw(&tty);
-    ::cfsetospeed(&tty, static_cast<speed_t>(baud));
-    ::cfsetispeed(&tty, static_cast<speed_t>(baud));
-    tty.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    tty.c_cflag |= CLOCAL | CREAD;
-    tty.c_cc[VMIN] = 0;
-    tty.c_cc[VTIME] = 1;
-    ::tcflush(handle, TCIOFLUSH);
-    if (::tcsetattr(handle, TCSANOW, &tty) != 0) report("Tracer: tcsetattr failed: ", errno);
+    // Programs that take no lock cannot open a terminal either (root still can). Not so on a
+    // pseudo-terminal, which keeps that mode after its owner dies while its other side stays
+    // open (a simulator's): ordinary users would be locked out. The lock dies with its owner.
+    if (::isatty(handle) && !isPtySlave(handle)) ::ioctl(handle, TIOCEXCL);
+    configureLine(handle, baud);
     // Non-blocking: the reader and the writers wait with poll(), beside the doorbell that
     // stop() rings, so that neither a silent line nor one that stopped draining can hold them.
     const int flags = ::fcntl(handle, F_GETFL);

@@ -22,6 +22,7 @@
 // parent's reader, locks or connection, and start() opens the device anew.
 class Tracer {
 public:
+    // `baud` is a speed code of the C library (B115200) or, when it is none, a rate in bits per second.
     Tracer(const std::string& port, std::uint32_t baud);
     ~Tracer();
     Tracer(const Tracer&) = delete;

@@ -34,18 +34,29 @@ from tracer_monitor.path_watch import PathWatch
 from tracer_monitor.speeds import CODES
 
 LOOK = 0.2  # seconds between looks at the device's path, where the system cannot tell of changes
+MAX_RATE = 2**32 - 1  # what the Tracer module takes
 
 
 class Usage(Exception):
     """A usage error: found before the device is opened, exit status 2."""
 
 
-def speed_code(text: str) -> int:
-    """The speed code for a rate (115200) or a constant name (B115200)."""
+def parse_rate(text: str) -> int:
+    """A rate in bits per second, given as 250000 or as a constant's name (B115200)."""
     digits = text[1:] if text[:1] in ("B", "b") else text
-    if digits.isdigit() and int(digits) in CODES:
-        return CODES[int(digits)]
-    raise Usage(f"unknown rate {text!r}; valid rates: {', '.join(map(str, CODES))}")
+    if not (digits.isascii() and digits.isdigit()) or not 0 < int(digits) <= MAX_RATE:
+        raise Usage(f"not a rate: {text!r}; give bits per second, e.g. 115200, 250000 or 74880")
+    return int(digits)
+
+
+def speed_code(rate: int) -> int:
+    """What the Tracer takes for a rate: a standard rate as the build's speed code, any other as
+    the rate itself, which the Tracer sets through the kernel's arbitrary-rate interface."""
+    if rate in CODES:
+        return CODES[rate]
+    if rate in CODES.values():
+        raise Usage(f"unsupported rate {rate}: the Tracer module takes this number as a speed code")
+    return rate
 
 
 def parse_hex(text: str) -> bytes:
@@ -196,7 +207,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--list", action="store_true",
                    help="list the serial devices of this machine: device, stable name, USB vendor:product, "
                         "serial number, description (with --json: JSON Lines)")
-    p.add_argument("--baud", default="115200", help="rate (115200) or constant name (B115200); default 115200")
+    p.add_argument("--baud", default="115200", metavar="RATE",
+                   help="the line's rate in bits per second, standard or not (115200, 250000, 74880), "
+                        "or a constant's name (B115200); default 115200")
     p.add_argument("--send", action="append", default=[], metavar="HEX",
                    help="a message to send once the device is open: 0102ff, '01 02 ff' or 01:02:ff (repeatable)")
     p.add_argument("--input", action="store_true", help="also send hex messages read from standard input, one a line")
@@ -222,6 +235,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         if (args.port is None) == (not args.simulate):
             raise Usage("give a PORT or --simulate (or --list)")
+        args.baud = parse_rate(args.baud)  # the rate, as the monitor's lines show it
         baud = speed_code(args.baud)
         sends = [parse_hex(text) for text in args.send]
         for name, value in (("--seconds", args.seconds), ("--count", args.count)):
@@ -264,25 +278,26 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         if text := hint(lines, port):
             say(text)
         return 1
-    say(f"opened {port} at {args.baud}")
-    out.opened = began = time.monotonic()
-    for data in sends:
-        tracer.write_message(data)
-        out.message("tx", data)
-    # The monitor sleeps until a message comes, a line of input, or a change where the device's
-    # path is; it looks at the path on its own only where the system cannot say.
     events = selectors.DefaultSelector()
-    events.register(tracer.fileno(), selectors.EVENT_READ, "messages")
-    if watch.fd is not None:
-        events.register(watch.fd, selectors.EVENT_READ, "path")
-    pending: queue.Queue[bytes | None] = queue.Queue()
-    if args.input:
-        bell_read, bell_write = os.pipe()
-        os.set_blocking(bell_read, False)
-        events.register(bell_read, selectors.EVENT_READ, "input")
-        threading.Thread(target=read_input, args=(pending, bell_write), daemon=True).start()
-    next_look = began + LOOK
+    began = time.monotonic()
     try:
+        say(f"opened {port} at {args.baud} baud")
+        out.opened = began = time.monotonic()
+        for data in sends:
+            tracer.write_message(data)
+            out.message("tx", data)
+        # The monitor sleeps until a message comes, a line of input, or a change where the device's
+        # path is; it looks at the path on its own only where the system cannot say.
+        events.register(tracer.fileno(), selectors.EVENT_READ, "messages")
+        if watch.fd is not None:
+            events.register(watch.fd, selectors.EVENT_READ, "path")
+        pending: queue.Queue[bytes | None] = queue.Queue()
+        if args.input:
+            bell_read, bell_write = os.pipe()
+            os.set_blocking(bell_read, False)
+            events.register(bell_read, selectors.EVENT_READ, "input")
+            threading.Thread(target=read_input, args=(pending, bell_write), daemon=True).start()
+        next_look = began + LOOK
         while True:
             timeout = None if args.seconds is None else max(0.0, began + args.seconds - time.monotonic())
             if watch.fd is None:

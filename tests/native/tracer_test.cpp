@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "line_rate.h"
+#include "line_settings.h"
 #include "pty_pair.h"
 #include "seven_bit_encoding.h"
 
@@ -74,6 +77,10 @@ public:
 };
 
 }  // namespace
+
+void PrintTo(const LineRates& rates, std::ostream* out) {
+    *out << rates.input << " in, " << rates.output << " out";
+}
 
 TEST(TracerPort, ConstructionTouchesNothing) {
     for (const char* path : {"", "/no/such/device", "/dev/null"}) {
@@ -150,22 +157,39 @@ TEST(TracerPort, ConfiguresTheLineRaw) {
     tracer.closePort();  // a second close does nothing
 }
 
-TEST(TracerPort, SpeedThatIsNotACodeIsRefusedSilently) {
-    PtyPair pty;
-    termios slow{};
-    ::tcgetattr(pty.slaveFd, &slow);
-    ::cfsetospeed(&slow, B9600);
-    ::cfsetispeed(&slow, B9600);
-    ::tcsetattr(pty.slaveFd, TCSANOW, &slow);
-
-    Tracer tracer(pty.path, 115200);  // a rate, not a speed code
-    CaptureStderr();
-    ASSERT_TRUE(tracer.openPort());
-    EXPECT_EQ(GetCapturedStderr(), "");
-    termios line{};
-    ::tcgetattr(pty.slaveFd, &line);
-    EXPECT_EQ(::cfgetospeed(&line), static_cast<speed_t>(b9600));
-    EXPECT_EQ(::cfgetispeed(&line), static_cast<speed_t>(b9600));
+// A speed code keeps its meaning; any other value is a rate, standard or not, in both directions,
+// whether the line was left at a code's speed or at another rate.
+TEST(TracerPort, CodesAndRatesSetTheSpeed) {
+    const struct {
+        std::uint32_t baud;
+        std::uint32_t rate;
+    } cases[] = {
+        {b115200, 115200}, {b9600, 9600}, {115200, 115200}, {250000, 250000}, {74880, 74880}, {3000000, 3000000},
+    };
+    for (const bool leftAtARate : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.baud) + (leftAtARate ? " after a rate" : " after a code"));
+            PtyPair pty;
+            if (leftAtARate) {
+                ASSERT_EQ(setLineRate(pty.slaveFd, 31250), 0);
+            } else {
+                termios slow{};
+                ::tcgetattr(pty.slaveFd, &slow);
+                ::cfsetospeed(&slow, B1200);
+                ::cfsetispeed(&slow, B1200);
+                ::tcsetattr(pty.slaveFd, TCSANOW, &slow);
+            }
+            Tracer tracer(pty.path, c.baud);
+            CaptureStderr();
+            ASSERT_TRUE(tracer.openPort());
+            EXPECT_EQ(GetCapturedStderr(), "");
+            EXPECT_EQ(lineRates(pty.slaveFd), (LineRates{c.rate, c.rate}));
+            termios line{};
+            ::tcgetattr(pty.slaveFd, &line);
+            EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw whichever way the speed is set";
+            EXPECT_EQ(line.c_cc[VTIME], 1);
+        }
+    }
 }
 
 TEST(TracerPort, FifoStopsPromptly) {
@@ -188,8 +212,8 @@ TEST(TracerPort, FifoStopsPromptly) {
     GetCapturedStderr();
 }
 
-// One opener at a time, on a terminal (lock and exclusive mode) and on a FIFO (the lock alone);
-// the descriptor is never inherited by a program the process starts.
+// One opener at a time, on a pseudo-terminal and on a FIFO (the lock alone in both); the
+// descriptor is never inherited by a program the process starts.
 TEST(TracerPort, OneOwnerAtATime) {
     PtyPair pty;
     TempPath fifo("tracer-owner-");
@@ -209,19 +233,51 @@ TEST(TracerPort, OneOwnerAtATime) {
         std::ranges::set_difference(descriptorsOf(path), before, std::back_inserter(opened));
         ASSERT_EQ(opened.size(), 1u);
         EXPECT_NE(::fcntl(opened[0], F_GETFD) & FD_CLOEXEC, 0) << "inherited by programs the process starts";
-        if (terminal) EXPECT_EQ(exclusive(), 1);
+        if (terminal) {
+            EXPECT_EQ(exclusive(), 0) << "a pseudo-terminal is held by the lock alone";
+        }
         GetCapturedStderr();
         CaptureStderr();
         EXPECT_FALSE(second.openPort());
         EXPECT_EQ(GetCapturedStderr(), "Tracer: failed to open port \u201C" + path + "\u201D: Device or resource busy\n");
         EXPECT_FALSE(second.isOpen());
         owner.closePort();
-        if (terminal) EXPECT_EQ(exclusive(), 0);
+        if (terminal) {
+            EXPECT_EQ(exclusive(), 0);
+        }
         CaptureStderr();
         EXPECT_TRUE(second.openPort()) << "free at once when the owner closes";
         GetCapturedStderr();
         second.closePort();
     }
+}
+
+// The terminal's exclusive mode is taken where it ends with the last close: real terminals, not
+// the slave side of a pseudo-terminal, whose master may outlive a killed owner.
+TEST(TracerPort, ExclusiveModeOnlyOnRealTerminals) {
+    const struct {
+        const char* name;
+        dev_t device;
+        bool ptySlave;
+    } devices[] = {
+        {"/dev/pts/0", makedev(136, 0), true},     {"/dev/pts/5000", makedev(139, 904), true},
+        {"/dev/pts/last", makedev(143, 1048575), true},
+        {"/dev/ttyS0", makedev(4, 64), false},     {"/dev/tty1", makedev(4, 1), false},
+        {"/dev/ttyUSB0", makedev(188, 0), false},  {"/dev/ttyACM0", makedev(166, 0), false},
+        {"/dev/ttyAMA0", makedev(204, 64), false}, {"/dev/ptmx", makedev(5, 2), false},
+        {"a pty master", makedev(128, 0), false},  {"/dev/ttyp0 (BSD pty)", makedev(3, 0), false},
+        {"after the pty slaves", makedev(144, 0), false},
+    };
+    for (const auto& d : devices) EXPECT_EQ(isPtySlaveDevice(d.device), d.ptySlave) << d.name;
+
+    PtyPair pty;
+    TempPath file("tracer-plain-");
+    std::ofstream(file.path) << "x";
+    const int plain = ::open(file.path.c_str(), O_RDONLY);
+    EXPECT_TRUE(isPtySlave(pty.slaveFd));
+    EXPECT_FALSE(isPtySlave(pty.master));
+    EXPECT_FALSE(isPtySlave(plain));
+    ::close(plain);
 }
 
 class TracerLine : public testing::Test {

@@ -1,7 +1,9 @@
 import ctypes
+import fcntl
 import os
 import select
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -18,6 +20,17 @@ from harness import PtyPair  # noqa: E402
 # interpreter's own termios may come from a newer C library whose B* values are plain rates.
 B9600 = 13
 B115200 = 4098
+
+# The kernel's struct termios2 (flags, line discipline, 19 control characters, input and output
+# rates) and the request that reads it (x86-64): the rates in bits per second, whatever set them.
+TERMIOS2 = struct.Struct("=4IB19s2I")
+TCGETS2 = 0x802C542A
+
+
+def line_rates(fd: int) -> tuple[int, int]:
+    """A terminal's input and output rates in bits per second."""
+    *_, ispeed, ospeed = TERMIOS2.unpack(fcntl.ioctl(fd, TCGETS2, bytes(TERMIOS2.size)))
+    return ispeed, ospeed
 
 
 class Device(PtyPair):

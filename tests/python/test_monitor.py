@@ -13,7 +13,7 @@ import pytest
 from serial.tools.list_ports_common import ListPortInfo
 
 import Tracer
-from conftest import B115200, Device
+from conftest import B115200, B9600, Device, line_rates
 from seven_bit import decode, encode
 from harness import wait_for_messages
 from tracer_monitor import cli
@@ -90,6 +90,8 @@ def test_capture_survives_a_kill(linked, tmp_path):
     capture.write_text('{"earlier": "run"}\n')  # appended to, never truncated
     monitor = Monitor(port, "--capture", str(capture), "--send", "aa")
     monitor.wait_for_stderr_line("opened")
+    # The device answers what was sent: whatever comes in before the send is recorded before it.
+    assert decode(device.read(2)) == b"\xaa"
     messages = [bytes([n]) * (n + 1) for n in range(50)]
     device.write(b"".join(encode(m) for m in messages))
     deadline = time.monotonic() + 5
@@ -144,8 +146,13 @@ def test_device_gone_without_reconnect(linked):
 @pytest.mark.parametrize("args, message", [
     (["--send", "01zz"], "not a hex message: '01zz'"),
     (["--send", ""], "an empty message cannot be sent"),
-    (["--baud", "12345"], "unknown rate '12345'; valid rates: 50, 75,"),
-    (["--baud", "B115201"], "unknown rate 'B115201'"),
+    (["--baud", "0"], "not a rate: '0'; give bits per second, e.g. 115200, 250000 or 74880"),
+    (["--baud", "-9600"], "not a rate: '-9600'"),
+    (["--baud", "fast"], "not a rate: 'fast'"),
+    (["--baud", "4294967296"], "not a rate: '4294967296'"),
+    # Numbers the Tracer module would read as the speed code of another rate.
+    (["--baud", "13"], "unsupported rate 13: the Tracer module takes this number as a speed code"),
+    (["--baud", "B4098"], "unsupported rate 4098"),
     (["--capture", "/no/such/folder/trace.jsonl"], "cannot write the capture file"),
     (["--count", "0"], "--count must be positive"),
     ([], "give a PORT or --simulate"),
@@ -246,9 +253,25 @@ def test_simulated_device():
     assert len(records) == 4 and all(r["dir"] == "rx" for r in records[1:])
 
 
-@pytest.mark.parametrize("rate", ["115200", "B115200", "b115200"])
-def test_rates_are_the_build_s_speed_codes(rate):
-    assert cli.speed_code(rate) == B115200
+@pytest.mark.parametrize("text, rate, baud", [
+    ("115200", 115200, B115200),  # a standard rate goes as the build's speed code
+    ("B115200", 115200, B115200),
+    ("b9600", 9600, B9600),
+    ("250000", 250000, 250000),  # any other as the rate itself
+    ("74880", 74880, 74880),
+    ("B250000", 250000, 250000),
+])
+def test_rates_and_constant_names(text, rate, baud):
+    assert cli.parse_rate(text) == rate
+    assert cli.speed_code(rate) == baud
+
+
+@pytest.mark.parametrize("text, rate", [("250000", 250000), ("74880", 74880), ("B115200", 115200)])
+def test_the_line_runs_at_the_rate_given(linked, text, rate):
+    device, port = linked
+    status, out, err = Monitor(port, "--baud", text, "--seconds", "0.2").finish()
+    assert status == 0 and f"tracer-monitor: opened {port} at {rate} baud\n" in err and "Tracer:" not in err, err
+    assert line_rates(device.slave) == (rate, rate)  # a pty keeps its rates after the last close
 
 
 def test_exchange_with_the_simulated_device():

@@ -1,5 +1,6 @@
-"""A started tracer owns its port: every other opener is refused until it stops, and no program
-the process starts inherits the device. Scenarios with fork() run isolated (see run_isolated)."""
+"""A started tracer owns its port: every other opener is refused until it stops or dies, and no
+program the process starts inherits the device. Scenarios with fork() run isolated (see
+run_isolated)."""
 
 import os
 import subprocess
@@ -84,14 +85,83 @@ def test_a_second_opener_is_refused_until_the_owner_stops(opener):
     assert lines and lines[0].startswith("device "), result.stdout + result.stderr
     busy = ["Tracer: failed to open port \u201c" + lines[0].split()[1] + "\u201d: Device or resource busy"]
     assert lines[1:] == [
-        "exclusive while open 1",
+        "exclusive while open 0",  # a pseudo-terminal is held by the lock alone
         f"while owned {(False, busy)}",
-        "exclusive after the attempt 1",
+        "exclusive after the attempt 0",
         "owner got b\"still the owner's\"",
         "still refused False",
         "exclusive after stop 0",
         "after the owner stopped (True, [])",
         "owner starts again True",
+    ], result.stdout + result.stderr
+    assert result.returncode == 0, result.stderr
+
+
+NOBODY = 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="becoming another user needs root")
+@pytest.mark.parametrize("end", ["stop", "kill"], ids=["stopped", "killed"])
+def test_an_ordinary_user_gets_the_port_once_the_owner_stopped_or_died(end):
+    # Root passes a terminal's exclusive mode: the second opener is an ordinary user. The owner
+    # is another process, and the pty's master stays open throughout, as a simulator's would.
+    result = run_isolated(PRELUDE + f"""
+    os.chmod(device.path, 0o666)
+
+    def attempt():
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.setgroups([])
+            os.setgid({NOBODY})
+            os.setuid({NOBODY})
+            with captured_stderr(echo=False) as lines:
+                tracer = Tracer.Tracer(device.path, B115200)
+                started = tracer.start()
+                tracer.stop()
+            os.write(write_end, repr((started, lines)).encode())
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end) as result:
+            answer = ast.literal_eval(result.read())
+        os.waitpid(pid, 0)
+        return answer
+
+    # The owner reports on standard error: its reader's "Read loop" goes to standard output.
+    code = ("import sys, Tracer; tracer = Tracer.Tracer(sys.argv[1], int(sys.argv[2])); "
+            "print(tracer.start(), file=sys.stderr); sys.stdin.readline(); tracer.stop(); "
+            "print('stopped', file=sys.stderr); sys.stdin.readline()")
+    owner = subprocess.Popen([sys.executable, "-u", "-W", "ignore::RuntimeWarning", "-c", code, device.path,
+                              str(B115200)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+
+    def owner_says():
+        return owner.stderr.readline().strip()
+
+    print("device", device.path)
+    print("owner started", owner_says())
+    print("while the owner runs", attempt())
+    if {end!r} == "stop":
+        owner.stdin.write("\\n")
+        owner.stdin.flush()
+        print("owner", owner_says())
+    else:
+        owner.kill()  # SIGKILL: the owner never gets to stop
+        owner.wait()
+    print("exclusive", exclusive())
+    print("after the owner", attempt())
+    owner.kill()
+    owner.wait()
+    """, timeout=60)
+    lines = [line for line in result.stdout.splitlines() if line != "Read loop"]
+    assert lines and lines[0].startswith("device "), result.stdout + result.stderr
+    busy = ["Tracer: failed to open port \u201c" + lines[0].split()[1] + "\u201d: Device or resource busy"]
+    assert lines[1:] == [
+        "owner started True",
+        f"while the owner runs {(False, busy)}",
+        *(["owner stopped"] if end == "stop" else []),
+        "exclusive 0",
+        "after the owner (True, [])",
     ], result.stdout + result.stderr
     assert result.returncode == 0, result.stderr
 

@@ -6,7 +6,7 @@ import pytest
 
 import Marvek
 import Tracer
-from conftest import B115200, B9600, descriptors_of, thread_count
+from conftest import B115200, B9600, descriptors_of, line_rates, thread_count
 from harness import wait_for_messages
 from seven_bit import FrameSplitter, decode, encode
 
@@ -272,6 +272,25 @@ def test_start_failure_and_restart(device, capfd):
     assert wait_for_messages(tracer, 1, timeout=3) == [list(b"on time")]
     tracer.stop()
     assert capfd.readouterr().out.count("Read loop\n") == 2
+
+
+# --- the line's speed ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("baud, rate", [
+    (B115200, 115200),  # a speed code of the C library the module is built with
+    (B9600, 9600),
+    (115200, 115200),  # any other value is a rate, standard or not: also termios.B115200 of a newer C library
+    (250000, 250000),
+    (74880, 74880),
+    (3000000, 3000000),
+])
+def test_codes_and_rates_set_both_directions(device, capfd, baud, rate):
+    assert line_rates(device.slave) == (38400, 38400)  # a fresh pty's
+    tracer = Tracer.Tracer(device.path, baud)
+    assert tracer.start() is True
+    assert line_rates(device.slave) == (rate, rate)
+    tracer.stop()
+    assert capfd.readouterr().err == ""
 
 
 def test_dropping_a_running_instance_stops_and_closes(device):

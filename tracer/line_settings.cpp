@@ -1,0 +1,60 @@
+#include "line_settings.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "line_rate.h"
+#include "speed_codes.h"
+
+namespace {
+
+void report(const char* what, int error) {
+    std::cerr << what << std::strerror(error) << '\n';
+}
+
+// Linux's device numbers of UNIX 98 pty slaves (/dev/pts/N): majors 136 to 143.
+constexpr unsigned firstPtySlaveMajor = 136;
+constexpr unsigned lastPtySlaveMajor = 143;
+
+}  // namespace
+
+void configureLine(int handle, std::uint32_t baud) {
+    termios tty{};
+    const bool terminal = ::tcgetattr(handle, &tty) == 0;
+    if (!terminal) report("Tracer: tcgetattr failed: ", errno);
+    ::cfmakeraw(&tty);
+    const bool code = isSpeedCode(baud);
+    if (code) {
+        ::cfsetospeed(&tty, static_cast<speed_t>(baud));
+        ::cfsetispeed(&tty, static_cast<speed_t>(baud));
+        // The input speed follows the output speed: an earlier rate may have set it apart, and
+        // these setters leave it.
+        tty.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+    }
+    tty.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    tty.c_cflag |= CLOCAL | CREAD;
+    tty.c_cc[VMIN] = 0;
+    tty.c_cc[VTIME] = 1;
+    if (::tcsetattr(handle, TCSANOW, &tty) != 0) report("Tracer: tcsetattr failed: ", errno);
+    // Not a terminal: the two lines above say so already, a speed line would only repeat them.
+    if (terminal && !code) {
+        if (const int error = setLineRate(handle, baud); error != 0)
+            std::cerr << "Tracer: cannot set speed " << baud << ": " << std::strerror(error) << '\n';
+    }
+    // Last: what came in before, at whatever speed the line had, is noise.
+    ::tcflush(handle, TCIOFLUSH);
+}
+
+bool isPtySlaveDevice(dev_t device) {
+    return major(device) >= firstPtySlaveMajor && major(device) <= lastPtySlaveMajor;
+}
+
+bool isPtySlave(int handle) {
+    struct stat status {};
+    return ::fstat(handle, &status) == 0 && S_ISCHR(status.st_mode) && isPtySlaveDevice(status.st_rdev);
+}
