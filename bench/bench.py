@@ -25,6 +25,7 @@ import lines  # noqa: E402
 from tracer_monitor.frames import FrameSplitter, decode, encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
+WARM_UP = 200  # request/response rounds before the timed ones, while the answering device starts
 
 
 def messages(size: int, count: int) -> list[bytes]:
@@ -115,8 +116,9 @@ def send_pyserial(path, size, count):
     return count, time.perf_counter() - began, time.process_time() - cpu
 
 
-def latency_tracer(master, path, rounds):
-    """Write a frame on the device side, spin on get_messages until it is there; medians in us."""
+def latency_tracer(how, master, path, rounds):
+    """Write a frame on the device side, then spin on get_messages, or block in wait(), until it
+    is there; median and 99th percentile in us."""
     import Tracer
     tracer = Tracer.Tracer(path, B115200)
     assert tracer.start()
@@ -125,41 +127,131 @@ def latency_tracer(master, path, rounds):
     for _ in range(rounds):
         began = time.perf_counter()
         os.write(master, frame)
-        while not tracer.get_messages():
-            pass
+        if how == "wait":
+            while not tracer.wait(1):
+                pass
+            tracer.get_messages()
+        else:
+            while not tracer.get_messages():
+                pass
         samples.append((time.perf_counter() - began) * 1e6)
     tracer.stop()
     samples.sort()
     return samples[len(samples) // 2], samples[len(samples) * 99 // 100]
 
 
-def chatty_tracer(path, rounds):
-    """Request and answer, as fast as they go: write one message, spin until its answer is there."""
+def chatty_tracer(how, path, rounds):
+    """Request and answer: write one message, then wait for its answer as `how` says: block in
+    wait() (the way to wait), spin on get_messages, or poll with a 1 ms nap (what scripts wrote
+    before there was a way to wait); seconds and process CPU seconds for all rounds."""
     import Tracer
     tracer = Tracer.Tracer(path, B115200)
     assert tracer.start()
     message = bytes(range(16))
     print("ready", flush=True)
-    began = time.perf_counter()
-    for _ in range(rounds):
+
+    def exchange():
         tracer.write_message(message)
-        while not tracer.get_messages():
-            pass
-    seconds = time.perf_counter() - began
+        if how == "wait":
+            while not (tracer.wait(1) and tracer.get_messages()):
+                pass
+        elif how == "spin":
+            while not tracer.get_messages():
+                pass
+        else:
+            while not tracer.get_messages():
+                time.sleep(0.001)
+
+    for _ in range(WARM_UP):
+        exchange()
+    began, cpu = time.perf_counter(), time.process_time()
+    for _ in range(rounds):
+        exchange()
+    result = (time.perf_counter() - began, time.process_time() - cpu)
     tracer.stop()
-    return (seconds,)
+    return result
 
 
-def idle(count, seconds):
+def chatty_asyncio(how, path, rounds):
+    """The same exchange in asyncio: tracer_asyncio, or pyserial-asyncio-fast with Python framing."""
+    import asyncio
+
+    async def with_tracer():
+        import Tracer
+        import tracer_asyncio
+        tracer = Tracer.Tracer(path, B115200)
+        assert tracer.start()
+        message = bytes(range(16))
+        print("ready", flush=True)
+        for n in range(WARM_UP + rounds):
+            if n == WARM_UP:
+                began, cpu = time.perf_counter(), time.process_time()
+            tracer.write_message(message)
+            assert await tracer_asyncio.get_messages(tracer, timeout=1)
+        result = (time.perf_counter() - began, time.process_time() - cpu)
+        tracer.stop()
+        return result
+
+    async def with_pyserial():
+        import serial_asyncio_fast
+        loop = asyncio.get_running_loop()
+
+        class Framing(asyncio.Protocol):
+            def __init__(self):
+                self.splitter = FrameSplitter()
+                self.answered = None
+
+            def data_received(self, data):
+                messages = [decode(frame) for frame in self.splitter.feed(data)]
+                if messages and self.answered and not self.answered.done():
+                    self.answered.set_result(messages)
+
+        transport, protocol = await serial_asyncio_fast.create_serial_connection(loop, Framing, path, baudrate=115200)
+        frame = encode(bytes(range(16)))
+        print("ready", flush=True)
+        for n in range(WARM_UP + rounds):
+            if n == WARM_UP:
+                began, cpu = time.perf_counter(), time.process_time()
+            protocol.answered = loop.create_future()
+            transport.write(frame)
+            await asyncio.wait_for(protocol.answered, 1)
+        result = (time.perf_counter() - began, time.process_time() - cpu)
+        transport.close()
+        return result
+
+    return asyncio.run(with_tracer() if how == "tracer_asyncio" else with_pyserial())
+
+
+def idle(count, seconds, how="alone"):
+    """`count` started tracers on silent lines, alone or each with an asyncio task waiting in
+    tracer_asyncio: the CPU per tracer, and how long stop() takes."""
+    import asyncio
+
     import Tracer
+    import tracer_asyncio
     ptys = [os.openpty() for _ in range(count)]
     tracers = [Tracer.Tracer(os.ttyname(slave), B115200) for _, slave in ptys]
     for t in tracers:
         assert t.start()
-    time.sleep(0.2)
-    cpu = time.process_time()
-    time.sleep(seconds)
-    used = time.process_time() - cpu
+
+    async def watched():
+        tasks = [asyncio.create_task(tracer_asyncio.get_messages(t)) for t in tracers]
+        await asyncio.sleep(0.2)
+        cpu = time.process_time()
+        await asyncio.sleep(seconds)
+        used = time.process_time() - cpu
+        for task in tasks:
+            assert not task.done()
+            task.cancel()
+        return used
+
+    if how == "asyncio":
+        used = asyncio.run(watched())
+    else:
+        time.sleep(0.2)
+        cpu = time.process_time()
+        time.sleep(seconds)
+        used = time.process_time() - cpu
     stops = []
     for t in tracers:
         began = time.perf_counter()
@@ -198,6 +290,11 @@ class Bench:
             self.pyserial = True
         except ImportError:
             self.pyserial = False
+        try:
+            import serial_asyncio_fast  # noqa: F401
+            self.pyserial_asyncio = True
+        except ImportError:
+            self.pyserial_asyncio = False
 
     def tool(self, *args):
         return [os.path.join(self.tools, "line_tools"), *map(str, args)]
@@ -328,24 +425,48 @@ class Bench:
                 return tuple(map(float, child([*command, str(pty.master), pty.path, str(rounds)], pass_fds=[pty.master])))
             finally:
                 pty.close()
-        mine, ref = self.interleaved(lambda: run([*self.me, "latency"]), lambda: run(self.tool("latency")))
-        self.row("latency 16 B, median", [m for m, _ in mine], [r for r, _ in ref], "us",
-                 "C++ reader (poll + read)", 1.5, higher_is_better=False)
-        self.row("latency 16 B, 99th percentile", [m for _, m in mine], [r for _, r in ref], "us",
-                 "C++ reader (poll + read)")
+        waiting, spinning, ref = self.interleaved(lambda: run([*self.me, "latency", "wait"]),
+                                                  lambda: run([*self.me, "latency", "spin"]),
+                                                  lambda: run(self.tool("latency")))
+        for how, mine, target in (("blocked in wait()", waiting, 1.3), ("spinning on get_messages", spinning, 1.5)):
+            self.row(f"latency 16 B, {how}: median", [m for m, _ in mine], [r for r, _ in ref], "us",
+                     "C++ reader (poll + read)", target, higher_is_better=False)
+            self.row(f"latency 16 B, {how}: 99th percentile", [m for _, m in mine], [r for _, r in ref], "us",
+                     "C++ reader (poll + read)")
 
-    def chatty(self, rounds=1000):
-        """Round trips of one message each way against a device that answers at once."""
-        def run(command):
+    def chatty(self, rounds=10_000):
+        """Round trips of one message each way against a device that answers at once: rate, and
+        process CPU per round trip (the echoing device's own CPU is in neither)."""
+        def run(command, count=rounds):
             pty = PtyPair()
             echo = lambda: subprocess.Popen(self.tool("echo", pty.master), pass_fds=[pty.master])  # noqa: E731
             try:
-                (seconds,) = map(float, child([*command, pty.path, str(rounds)], echo))
-                return rounds / seconds
+                seconds, cpu = map(float, child([*command, pty.path, str(count)], echo))
+                return count / seconds, cpu / count * 1e6
             finally:
                 pty.close()
-        mine, ref = self.interleaved(lambda: run([*self.me, "chatty"]), lambda: run(self.tool("chatty")))
-        self.row("chatty 16 B: round trips/s", mine, ref, "1/s", "C++ write, then poll + read")
+        chatty = [*self.me, "chatty"]
+        measures = [lambda: run([*chatty, "wait"]), lambda: run(self.tool("chatty")),
+                    lambda: run([*chatty, "nap"], 300), lambda: run([*chatty, "spin"])]
+        asyncio_rows = self.pyserial_asyncio
+        if asyncio_rows:
+            measures += [lambda: run([*chatty, "tracer_asyncio"]), lambda: run([*chatty, "pyserial-asyncio"])]
+        waiting, ref, nap, spin, *in_asyncio = self.interleaved(*measures)
+        reference = "C++ write, then poll + read"
+        rate, cpu = (lambda series: [m[0] for m in series]), (lambda series: [m[1] for m in series])  # noqa: E731
+        self.row("chatty 16 B, wait(): round trips/s", rate(waiting), rate(ref), "1/s", reference, 0.9)
+        self.row("chatty 16 B, wait(): process CPU per round trip", cpu(waiting), cpu(ref), "us", reference, 2.0,
+                 higher_is_better=False)
+        for how, mine in (("a 1 ms nap", nap), ("spinning", spin)):
+            self.row(f"chatty 16 B, {how}: round trips/s", rate(mine), rate(ref), "1/s", reference)
+            self.row(f"chatty 16 B, {how}: process CPU per round trip", cpu(mine), cpu(ref), "us", reference,
+                     higher_is_better=False)
+        if in_asyncio:
+            mine, theirs = in_asyncio
+            reference = "pyserial-asyncio-fast + Python framing"
+            self.row("chatty 16 B, tracer_asyncio: round trips/s", rate(mine), rate(theirs), "1/s", reference, 1.0)
+            self.row("chatty 16 B, tracer_asyncio: process CPU per round trip", cpu(mine), cpu(theirs), "us",
+                     reference, 1.0, higher_is_better=False)
 
     def devices(self, seconds=3.0):
         """Many devices at real line rates (see lines.py): CPU per device at 16 and 64 devices,
@@ -363,6 +484,10 @@ class Bench:
         for receiver in ("tracer", "floor", "pyserial"):  # a second round where the CPU rows are read
             for count in (16, 64):
                 measure(receiver, count, 921600)
+        # The asyncio consumer (tracer_asyncio.batches_from) and the polling one, pair by pair.
+        paired = []
+        for _ in range(3):
+            paired += [measure("tracer", 64, 921600), measure("asyncio", 64, 921600)]
 
         def series(receiver, count, key="cpu"):
             return [r[key] * 100 for r in runs if (r["receiver"], r["lines"], r["baud"]) == (receiver, count, 921600)]
@@ -377,10 +502,21 @@ class Bench:
         self.row("64 devices at 921600: reader threads' CPU", series("tracer", 64, "readers"), series("floor", 64),
                  "% core", "floor: one C++ epoll thread", 1.5, higher_is_better=False)
         # How long a message waits before the consumer has it, against the consumer's own nap.
-        ages = [r["age"] for r in runs if (r["receiver"], r["lines"], r["baud"]) == ("tracer", 64, 921600)]
+        at64 = lambda receiver: [r for r in runs if (r["receiver"], r["lines"], r["baud"]) == (receiver, 64, 921600)]  # noqa: E731
+        ages = [r["age"] for r in at64("tracer")]
         for name, at in (("median", 0), ("99th percentile", 1), ("most", 2)):
             self.row(f"64 devices at 921600: age when taken, {name}", [a[at] * 1000 for a in ages],
                      [10.0] * len(ages), "ms", "the consumer's nap when nothing came")
+        # The asyncio consumer (tracer_asyncio.batches_from) against the polling one, run for run.
+        polling, watching = paired[0::2], paired[1::2]
+        self.row("64 devices at 921600, asyncio consumer: messages lost", [r["missing"] + r["wrong"] for r in watching],
+                 [r["missing"] + r["wrong"] for r in polling], "msgs", "the polling consumer", higher_is_better=False,
+                 absolute_target=0)
+        self.row("64 devices at 921600, asyncio consumer: process CPU", [r["cpu"] * 100 for r in watching],
+                 [r["cpu"] * 100 for r in polling], "% core", "the polling consumer", 1.5, higher_is_better=False)
+        self.row("64 devices at 921600, asyncio consumer: age when taken, median",
+                 [r["age"][0] * 1000 for r in watching], [r["age"][0] * 1000 for r in polling], "ms",
+                 "the polling consumer", 1.0, higher_is_better=False)
         for baud, goal in ((921600, 128), (3_000_000, 64)):
             most = lambda receiver: [kept.get((receiver, baud), 0)]  # noqa: E731
             self.row(f"{baud} baud: most devices with nothing lost", most("tracer"), most("pyserial"), "devices",
@@ -396,11 +532,15 @@ class Bench:
         return run
 
     def idling(self):
-        results = [json.loads(subprocess.run([*self.me, "idle", "64", "3"], capture_output=True,
-                                             text=True, check=True).stdout.splitlines()[-1])]
-        self.row("idle, 64 started: CPU per tracer", [r[0] * 100 for r in results], [0.5], "% core", "budget",
+        def run(how):
+            return json.loads(subprocess.run([*self.me, "idle", "64", "3", how], capture_output=True,
+                                             text=True, check=True).stdout.splitlines()[-1])
+        alone, watched = run("alone"), run("asyncio")
+        self.row("idle, 64 started: CPU per tracer", [alone[0] * 100], [0.5], "% core", "budget",
                  1.0, higher_is_better=False)
-        self.row("stop() latency, median", [r[1] * 1000 for r in results], [100.0], "ms", "read timeout")
+        self.row("idle, 64 started, a task waiting on each: CPU per tracer", [watched[0] * 100], [0.5], "% core",
+                 "budget", 1.0, higher_is_better=False)
+        self.row("stop() latency, median", [alone[1] * 1000], [100.0], "ms", "read timeout")
 
     def print(self):
         headers = ("measurement", "this project", "reference", "reference is", "ratio (min-max)", "target")
@@ -428,11 +568,12 @@ def child_measurement(mode, args):
         func = {"tracer": send_tracer, "os.write": send_os_write, "pyserial": send_pyserial}[args[0]]
         report.write(" ".join(map(str, func(args[1], int(args[2]), int(args[3])))) + "\n")
     elif mode == "latency":
-        report.write(" ".join(map(str, latency_tracer(int(args[0]), args[1], int(args[2])))) + "\n")
+        report.write(" ".join(map(str, latency_tracer(args[0], int(args[1]), args[2], int(args[3])))) + "\n")
     elif mode == "chatty":
-        report.write(" ".join(map(str, chatty_tracer(args[0], int(args[1])))) + "\n")
+        func = chatty_asyncio if args[0] in ("tracer_asyncio", "pyserial-asyncio") else chatty_tracer
+        report.write(" ".join(map(str, func(args[0], args[1], int(args[2])))) + "\n")
     else:
-        report.write(json.dumps(idle(int(args[0]), float(args[1]))) + "\n")
+        report.write(json.dumps(idle(int(args[0]), float(args[1]), args[2])) + "\n")
 
 
 def main():

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 namespace bench {
+
+// Request/response rounds before the timed ones: the answering device has just been started.
+constexpr std::size_t warmUpRounds = 200;
 
 // CPU seconds of the whole process, all threads.
 inline double cpuSeconds() {

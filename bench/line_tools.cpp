@@ -10,7 +10,8 @@
 //   line_tools echo FD               the device that answers: writes back whatever arrives on FD
 //   line_tools chatty PATH ROUNDS    open PATH raw; ROUNDS times, write a 16-byte message's frame
 //                                    and wait (poll, then read) until its answer has come back;
-//                                    print the seconds all rounds took
+//                                    print the seconds all rounds took and the CPU seconds they cost,
+//                                    after as many rounds again untimed, while the device starts
 //   line_tools latency FD PATH ROUNDS  open PATH raw with a reader thread (poll, then read); write
 //                                    a 16-byte message's frame to FD, the device side, and wait
 //                                    until the reader has the frame's end; print the median and
@@ -90,17 +91,19 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         std::fflush(stdout);
         std::uint8_t buffer[256];
-        const double began = bench::now();
-        for (std::size_t i = 0; i < rounds; ++i) {
+        const auto exchange = [&] {
             writeAll(fd, frame.data(), frame.size());
             for (bool answered = false; !answered;) {
                 pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 1000) <= 0) return 1;
+                if (::poll(&p, 1, 1000) <= 0) std::exit(1);
                 const ssize_t n = ::read(fd, buffer, sizeof buffer);
                 for (ssize_t k = 0; k < n; ++k) answered = answered || SevenBitEncoding::isLastByte(buffer[k]);
             }
-        }
-        std::printf("%.6f\n", bench::now() - began);
+        };
+        for (std::size_t i = 0; i < bench::warmUpRounds; ++i) exchange();  // the device has started
+        const double began = bench::now(), cpu = bench::cpuSeconds();
+        for (std::size_t i = 0; i < rounds; ++i) exchange();
+        std::printf("%.6f %.6f\n", bench::now() - began, bench::cpuSeconds() - cpu);
         return 0;
     }
     if (mode == "drain" && argc == 3) {

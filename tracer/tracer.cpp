@@ -295,13 +295,13 @@ bool Tracer::yieldDevice() {
 void Tracer::rest(std::unique_lock<std::mutex>& lock) {
     resting = true;
     while (running && resting) {
-        const auto now = std::chrono::steady_clock::now();
-        if (deviceClaimed) {
-            // The waiter may leave with its messages without a word: look again within a
-            // gather's time, so that the line is never left unread for longer.
-            restWake.wait_until(lock, now + gatherTime);
-        } else if (now < restUntil) {
+        if (std::chrono::steady_clock::now() < restUntil) {
             restWake.wait_until(lock, restUntil);
+        } else if (deviceClaimed) {
+            // For as long as the waiter reads; it says when it leaves (see releaseDevice()).
+            restingUntilTold = true;
+            restWake.wait(lock);
+            restingUntilTold = false;
         } else {
             break;
         }
@@ -326,10 +326,12 @@ void Tracer::releaseDevice(bool withMessages) {
         deviceClaimed = false;
         stopping = !running;
         // A waiter that got its messages is likely back soon with the next request: the reader
-        // rests a little longer rather than wake for nothing. One that leaves empty-handed
-        // hands the line back at once.
+        // rests a gather's time longer rather than wake for nothing, and is told only if it
+        // rests without a time (once in that while, however many requests come and go). One
+        // that leaves empty-handed hands the line back at once.
         if (withMessages) {
             restUntil = std::chrono::steady_clock::now() + gatherTime;
+            resume = restingUntilTold;
         } else {
             restUntil = {};
             resume = resting.exchange(false);
@@ -494,6 +496,7 @@ void Tracer::childAfterFork() {
     std::construct_at(&deviceReleased);
     resting = false;  // the queue copied at the fork stays, and `queued` with it
     restUntil = {};
+    restingUntilTold = false;
     deviceClaimed = false;
     // The ready descriptor was the parent's: the child's copy of the number gets one of its own,
     // which tells of the child's queue alone.

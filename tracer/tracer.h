@@ -123,6 +123,7 @@ private:
     std::condition_variable restWake;
     std::atomic<bool> resting{false};
     std::chrono::steady_clock::time_point restUntil{};
+    bool restingUntilTold = false;  // resting for a waiter that reads, with no time set
     // What readyDescriptor() hands out, made by its first call; while there is none, nothing
     // is kept up to date. Guarded by queueMutex, like the two flags beside it.
     EventFd ready;

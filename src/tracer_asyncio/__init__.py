@@ -21,7 +21,6 @@ stop() on: there is no thread per tracer and no polling timer.
 """
 
 import asyncio
-import functools
 import math
 import weakref
 from collections.abc import AsyncIterator, Iterable, Sequence
@@ -50,14 +49,16 @@ async def get_messages(tracer: Watchable, timeout: float | None = None) -> list[
         return batch
     loop = asyncio.get_running_loop()
     deadline = None if timeout is None else loop.time() + timeout
+    fds = (tracer.fileno(),)
     while True:
-        ready = _readable(loop, (tracer.fileno(),))
+        ready = _readable(loop, fds)
         timer = None if deadline is None else loop.call_at(deadline, _expire, ready)
         try:
             await ready
         finally:
             if timer is not None:
                 timer.cancel()
+            _forget(loop, fds, ready)
         # Nothing awaits between the wake and the take: a cancellation either came before the
         # take, and nothing was taken, or it comes after the return.
         batch = tracer.get_messages()
@@ -100,7 +101,7 @@ async def batches_from(tracers: Sequence[Watchable], interval: float = 0.008) \
             try:
                 await ready
             finally:
-                ready.cancel()
+                _forget(loop, watched, ready)
 
 
 # Per event loop, the futures waiting for each descriptor: the loop takes one reader callback
@@ -110,17 +111,18 @@ _watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, set[as
 
 
 def _readable(loop: asyncio.AbstractEventLoop, fds: Iterable[int]) -> "asyncio.Future[None]":
-    """A future that is done once one of `fds` is readable."""
+    """A future that is done once one of `fds` is readable. Whoever awaits it calls _forget()
+    when done with it, however it ended."""
     future: asyncio.Future[None] = loop.create_future()
-    watching = _watches.setdefault(loop, {})
-    fds = tuple(fds)
+    watching = _watches.get(loop)
+    if watching is None:
+        watching = _watches[loop] = {}
     for fd in fds:
         waiting = watching.get(fd)
         if waiting is None:
             waiting = watching[fd] = set()
             loop.add_reader(fd, _wake, loop, fd)
         waiting.add(future)
-    future.add_done_callback(functools.partial(_forget, loop, fds))
     return future
 
 
@@ -137,7 +139,7 @@ def _expire(future: "asyncio.Future[None]") -> None:
         future.set_result(None)
 
 
-def _forget(loop: asyncio.AbstractEventLoop, fds: tuple[int, ...], future: "asyncio.Future[None]") -> None:
+def _forget(loop: asyncio.AbstractEventLoop, fds: Iterable[int], future: "asyncio.Future[None]") -> None:
     """A future that is done (woken, timed out or cancelled) waits no more: a descriptor that
     nobody else waits for loses its reader."""
     watching = _watches.get(loop, {})
