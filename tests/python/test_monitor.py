@@ -90,6 +90,7 @@ def test_capture_survives_a_kill(linked, tmp_path):
     capture.write_text('{"earlier": "run"}\n')  # appended to, never truncated
     monitor = Monitor(port, "--capture", str(capture), "--send", "aa")
     monitor.wait_for_stderr_line("opened")
+    assert decode(device.read(2)) == b"\xaa"  # sent, so recorded before anything the device says next
     messages = [bytes([n]) * (n + 1) for n in range(50)]
     device.write(b"".join(encode(m) for m in messages))
     deadline = time.monotonic() + 5
