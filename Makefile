@@ -14,7 +14,7 @@ GUARD   := timeout -k 10 600
 CMAKE_NATIVE = cmake -S . -G Ninja -DTRACER_TESTS=ON
 DIST    := build/dist
 
-.PHONY: all venv venv-ft install dist install-check native asan tsan python-test python-ft-test \
+.PHONY: all venv venv-ft install wheels install-check native asan tsan python-test python-ft-test \
         fuzz fuzz-smoke stress stress-short soak leaks bench-tools bench test demo clean
 
 all: install
@@ -32,7 +32,7 @@ venv:
 	if [ "$$(cat $(VENV)/.pins 2>/dev/null)" != "$$want" ]; then \
 	  echo "make: installing the pinned tools into $(VENV)"; \
 	  "$$py" -m pip --python $(PYTHON) install --quiet pip && \
-	  $(PIP) install --quiet --group dev && echo "$$want" > $(VENV)/.pins || exit 1; \
+	  $(PIP) install --quiet --group dev --group wheels && echo "$$want" > $(VENV)/.pins || exit 1; \
 	fi
 
 # The free-threaded venv: no pip of its own, so the default venv's pip installs into it.
@@ -45,15 +45,16 @@ venv-ft: venv
 install: venv
 	env -u PIP_BUILD_CONSTRAINT $(PIP) install --quiet --no-build-isolation --no-deps --force-reinstall -C build-dir=build/wheel .
 
-# An sdist, then a wheel built from it alone, as a release is made: isolated, with the build
-# backend and pybind11 from the package index.
-dist: venv
-	rm -rf $(DIST); mkdir -p build
-	$(PYTHON) -m build --outdir $(DIST) . >$(DIST).log 2>&1 || { tail -n 30 $(DIST).log; exit 1; }
-	@ls $(DIST)
+# The release: the sdist, then from it alone a wheel for each interpreter, made portable by
+# auditwheel (scripts/wheels.sh). Its C library floor is the one the README promises: a module that
+# needs more fails the repair; one that needs less gets the older tag as well.
+MANYLINUX := manylinux_2_34_x86_64
 
-# The user's path: the wheel into a clean venv of each interpreter, then a smoke check there.
-install-check: dist install
+wheels: venv
+	bash scripts/wheels.sh $(PYTHON) $(MANYLINUX) $(DIST) "$(PYTHON_FT)"
+
+# The user's path: each wheel into a clean venv of its interpreter, then a smoke check there.
+install-check: wheels install
 	$(GUARD) $(PYTHON) tests/install/check_install.py --python "$$(bash scripts/provision.sh)" --dist $(DIST)
 	@if [ -z "$(PYTHON_FT)" ]; then \
 	  echo "make: no free-threaded CPython 3.14 (set PYTHON_FT or put python3.14t on the PATH): its install check is skipped"; \

@@ -2,22 +2,27 @@
 
   python check_install.py --python INTERPRETER --dist DIR
 
-DIR holds the sdist and the wheel that `python -m build` made from it. A free-threaded
-interpreter, which has no pip of its own, gets its wheel built from the sdist by this venv's pip
-through --python. Either way the wheel goes into a new venv with nothing else in it, its
-dependencies come from the package index, and there: both modules import, a tracer on a
+DIR holds what `make wheels` made: the sdist and, built from it alone, a manylinux wheel for each
+interpreter, repaired by auditwheel. The wheel must be portable as its tag says: no module needs a
+C library symbol version above the tag's, nor the system's C++ runtime (it is linked in), nor an
+ISA level above the x86-64 baseline, auditwheel finds no older policy it meets, and each module
+exports its entry point alone. Then it goes, binary only, into a new venv with nothing else in it
+(its dependencies come from the package index), and there: both modules import, a tracer on a
 pseudo-terminal exchanges a message both ways, `tracer-monitor --simulate --count 1` prints a
-line, and mypy checks a user's script against the installed stubs. Run by the project's own venv,
-whose installed build (from the working tree) the wheel must match file for file.
+line, and mypy checks a user's script against the installed stubs. Run by the project's own venv
+(which holds auditwheel), whose installed build (from the working tree) the wheel must match file
+for file.
 """
 
 import argparse
 import glob
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import zipfile
 from importlib import metadata
 
@@ -67,13 +72,45 @@ def same_files(wheel: str, abi: str) -> None:
     tree = {str(f): f for f in dist.files if ".dist-info/" not in str(f) and "__pycache__" not in str(f)
             and not str(f).startswith("../")}
     with zipfile.ZipFile(wheel) as archive:
-        names = {n for n in archive.namelist() if ".dist-info/" not in n}
+        # auditwheel's rewrite adds entries for the folders
+        names = {n for n in archive.namelist() if ".dist-info/" not in n and not n.endswith("/")}
         suffix = re.compile(r"cpython-314t?-")
         assert {suffix.sub("", n) for n in names} == {suffix.sub("", n) for n in tree}, (names, set(tree))
         for name in names:
             if not name.endswith(".so"):
                 assert archive.read(name) == tree[name].read_binary(), f"{name} differs from the working tree's"
         assert any(n.startswith(f"Tracer.cpython-314{'t' if abi.endswith('t') else ''}-") for n in names)
+
+
+MANYLINUX = re.compile(r"manylinux_(\d+)_(\d+)_x86_64")
+
+
+def portable(wheel: str) -> list[str]:
+    """What the wheel's tag promises holds for its modules; returns what was found."""
+    tags = os.path.basename(wheel)[:-len(".whl")].split("-")[-1].split(".")
+    # the C library versions it claims (legacy aliases, if any, say one of them again)
+    claims = {(int(m[1]), int(m[2])): m[0] for tag in tags if (m := MANYLINUX.fullmatch(tag))}
+    floor = min(claims)
+    shown = json.loads(run(sys.executable, "-m", "auditwheel", "show", "--json", wheel).stdout)
+    assert shown["overall_tag"] == claims[floor] and not shown["external_libs"], (tags, shown)
+    assert not shown["unsupported_isa"], shown
+    found = [f"tagged {'.'.join(tags)}, the oldest policy auditwheel finds it meets"]
+    with tempfile.TemporaryDirectory() as tmp, zipfile.ZipFile(wheel) as archive:
+        for name in sorted(n for n in archive.namelist() if n.endswith(".so")):
+            path = archive.extract(name, tmp)
+            module = name.split(".")[0]
+            needs: dict[str, tuple[int, ...]] = {}  # the highest symbol version of each library
+            for family, version in re.findall(r"\*UND\*\s+\S+\s+\(([A-Z]+)_([\d.]+)\)", run("objdump", "-T", path).stdout):
+                needs[family] = max(needs.get(family, ()), tuple(map(int, version.split("."))))
+            assert needs["GLIBC"][:2] <= floor, f"{name} needs {needs}, above {claims[floor]}"
+            assert not {"GLIBCXX", "CXXABI"} & set(needs), f"{name} needs the system's C++ runtime: {needs}"
+            exported = run("nm", "-D", "--defined-only", "--format=just-symbols", path).stdout.split()
+            assert exported == [f"PyInit_{module}"], f"{name} exports {exported}"
+            isa = re.findall(r"x86 ISA needed: (.*)", run("readelf", "-n", path).stdout)
+            assert isa == ["x86-64-baseline"], f"{name} needs the x86 ISA levels {isa}"
+            versions = ", ".join(f"{f}_{'.'.join(map(str, v))}" for f, v in sorted(needs.items()))
+            found.append(f"{module} needs at most {versions}, runs on any x86-64, exports PyInit_{module} alone")
+    return found
 
 
 def main() -> int:
@@ -95,15 +132,13 @@ def main() -> int:
     assert run(*pip, "list", "--format=freeze").stdout.strip() == "", "the new venv is not empty"
 
     (sdist,) = glob.glob(os.path.join(args.dist, "*.tar.gz"))
-    wheels = glob.glob(os.path.join(args.dist, f"*-cp314-{abi}-*.whl"))
-    if not wheels:  # a wheel for this interpreter, from the sdist alone, with build isolation
-        run(*pip, "wheel", "--quiet", "--no-deps", "--wheel-dir", args.dist, sdist)
-        wheels = glob.glob(os.path.join(args.dist, f"*-cp314-{abi}-*.whl"))
-    (wheel,) = wheels
+    (wheel,) = glob.glob(os.path.join(args.dist, f"*-cp314-{abi}-manylinux_*.whl"))
     same_files(wheel, abi)
     say(f"{os.path.basename(wheel)} built from {os.path.basename(sdist)}, the same files as the working tree's build")
+    for line in portable(wheel):
+        say(line)
 
-    run(*pip, "install", "--quiet", wheel)
+    run(*pip, "install", "--quiet", "--only-binary", ":all:", wheel)
     installed = sorted(line for line in run(*pip, "list", "--format=freeze").stdout.split())
     say(f"installed into a clean venv: {', '.join(installed)}")
 
