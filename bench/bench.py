@@ -172,6 +172,31 @@ def chatty_tracer(how, path, rounds):
     return result
 
 
+def chatty_os(path, rounds):
+    """The least a Python caller pays for the same exchange: os.write of a ready frame, then
+    select.poll and os.read until the frame's end is back, on the device opened raw."""
+    import select
+    import tty
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    frame = encode(bytes(range(16)))
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    print("ready", flush=True)
+
+    def exchange():
+        os.write(fd, frame)
+        while poller.poll(1000) and os.read(fd, 256)[-1] & 0x80:
+            pass
+
+    for _ in range(WARM_UP):
+        exchange()
+    began, cpu = time.perf_counter(), time.process_time()
+    for _ in range(rounds):
+        exchange()
+    return time.perf_counter() - began, time.process_time() - cpu
+
+
 def chatty_asyncio(how, path, rounds):
     """The same exchange in asyncio: tracer_asyncio, or pyserial-asyncio-fast with Python framing."""
     import asyncio
@@ -447,16 +472,24 @@ class Bench:
                 pty.close()
         chatty = [*self.me, "chatty"]
         measures = [lambda: run([*chatty, "wait"]), lambda: run(self.tool("chatty")),
+                    lambda: run(self.tool("chatty-tracer")), lambda: run([*chatty, "os"]),
                     lambda: run([*chatty, "nap"], 300), lambda: run([*chatty, "spin"])]
         asyncio_rows = self.pyserial_asyncio
         if asyncio_rows:
             measures += [lambda: run([*chatty, "tracer_asyncio"]), lambda: run([*chatty, "pyserial-asyncio"])]
-        waiting, ref, nap, spin, *in_asyncio = self.interleaved(*measures)
+        waiting, ref, native, python, nap, spin, *in_asyncio = self.interleaved(*measures)
         reference = "C++ write, then poll + read"
         rate, cpu = (lambda series: [m[0] for m in series]), (lambda series: [m[1] for m in series])  # noqa: E731
-        self.row("chatty 16 B, wait(): round trips/s", rate(waiting), rate(ref), "1/s", reference, 0.9)
+        # Beside a target not met: the same exchange from Python with nothing but os calls.
+        best = lambda at: ("os.write + poll + read from Python", self.ratio(at(python), at(ref)))  # noqa: E731
+        self.row("chatty 16 B, wait(): round trips/s", rate(waiting), rate(ref), "1/s", reference, 0.9,
+                 ceiling=best(rate))
         self.row("chatty 16 B, wait(): process CPU per round trip", cpu(waiting), cpu(ref), "us", reference, 2.0,
-                 higher_is_better=False)
+                 higher_is_better=False, ceiling=best(cpu))
+        for how, mine in (("the Tracer waited on from C++", native), ("os.write + poll + read from Python", python)):
+            self.row(f"chatty 16 B, {how}: round trips/s", rate(mine), rate(ref), "1/s", reference)
+            self.row(f"chatty 16 B, {how}: process CPU per round trip", cpu(mine), cpu(ref), "us", reference,
+                     higher_is_better=False)
         for how, mine in (("a 1 ms nap", nap), ("spinning", spin)):
             self.row(f"chatty 16 B, {how}: round trips/s", rate(mine), rate(ref), "1/s", reference)
             self.row(f"chatty 16 B, {how}: process CPU per round trip", cpu(mine), cpu(ref), "us", reference,
@@ -570,8 +603,13 @@ def child_measurement(mode, args):
     elif mode == "latency":
         report.write(" ".join(map(str, latency_tracer(args[0], int(args[1]), args[2], int(args[3])))) + "\n")
     elif mode == "chatty":
-        func = chatty_asyncio if args[0] in ("tracer_asyncio", "pyserial-asyncio") else chatty_tracer
-        report.write(" ".join(map(str, func(args[0], args[1], int(args[2])))) + "\n")
+        if args[0] == "os":
+            result = chatty_os(args[1], int(args[2]))
+        elif args[0] in ("tracer_asyncio", "pyserial-asyncio"):
+            result = chatty_asyncio(args[0], args[1], int(args[2]))
+        else:
+            result = chatty_tracer(args[0], args[1], int(args[2]))
+        report.write(" ".join(map(str, result)) + "\n")
     else:
         report.write(json.dumps(idle(int(args[0]), float(args[1]), args[2])) + "\n")
 

@@ -12,6 +12,8 @@
 //                                    and wait (poll, then read) until its answer has come back;
 //                                    print the seconds all rounds took and the CPU seconds they cost,
 //                                    after as many rounds again untimed, while the device starts
+//   line_tools chatty-tracer PATH ROUNDS  the same through this project's Tracer, from C++: write,
+//                                    wait() until the answer is queued, take it
 //   line_tools latency FD PATH ROUNDS  open PATH raw with a reader thread (poll, then read); write
 //                                    a 16-byte message's frame to FD, the device side, and wait
 //                                    until the reader has the frame's end; print the median and
@@ -104,6 +106,29 @@ int main(int argc, char** argv) {
         const double began = bench::now(), cpu = bench::cpuSeconds();
         for (std::size_t i = 0; i < rounds; ++i) exchange();
         std::printf("%.6f %.6f\n", bench::now() - began, bench::cpuSeconds() - cpu);
+        return 0;
+    }
+    if (mode == "chatty-tracer" && argc == 4) {
+        std::fflush(stdout);
+        const int report = ::dup(1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::close(null);
+        Tracer tracer(argv[2], B115200);
+        if (!tracer.start()) return 1;
+        const std::size_t rounds = std::stoul(argv[3]);
+        const std::vector<std::uint8_t> message(16, 7);
+        ::dprintf(report, "ready\n");
+        const auto exchange = [&] {
+            tracer.writeMessage(message);
+            while (tracer.wait(std::chrono::steady_clock::now() + std::chrono::seconds(1)) != Tracer::Waited::queued ||
+                   tracer.takeMessages().empty()) {
+            }
+        };
+        for (std::size_t i = 0; i < bench::warmUpRounds; ++i) exchange();
+        const double began = bench::now(), cpu = bench::cpuSeconds();
+        for (std::size_t i = 0; i < rounds; ++i) exchange();
+        ::dprintf(report, "%.6f %.6f\n", bench::now() - began, bench::cpuSeconds() - cpu);
         return 0;
     }
     if (mode == "drain" && argc == 3) {

@@ -342,8 +342,11 @@ void Tracer::releaseDevice(bool withMessages) {
 }
 
 void Tracer::updateReady() {
+    // Kept up to date only while somebody may look at it: the number was handed out, or a
+    // waiter polls it. A waiter that reads the device itself needs it not (nor its two calls).
+    if (ready.get() < 0 || (!readyShown && readyWaiters == 0)) return;
     const bool on = !messageQueue.empty() || stopped;
-    if (ready.get() < 0 || on == readyOn) return;
+    if (on == readyOn) return;
     if (on) {
         ready.signal();
     } else {
@@ -352,21 +355,29 @@ void Tracer::updateReady() {
     readyOn = on;
 }
 
+bool Tracer::openReady() {
+    if (ready.get() >= 0) return true;
+    if (!ready.open()) return false;
+    readyOn = false;
+    return true;
+}
+
 int Tracer::readyDescriptor() {
     std::lock_guard lock(queueMutex);
-    if (ready.get() < 0 && ready.open()) {
-        readyOn = false;
-        updateReady();
-    }
+    if (!openReady()) return -1;
+    readyShown = true;
+    updateReady();
     return ready.get();
 }
 
 Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    bool claimed = false;    // this waiter reads the device itself
-    bool mayClaim = true;    // not after the device failed under it: the reader's pauses deal with that
+    bool claimed = false;   // this waiter reads the device itself
+    bool mayClaim = true;   // not after the device failed under it: the reader's pauses deal with that
+    bool counted = false;   // this waiter polls the ready descriptor instead (another reads the device)
     Waited result = Waited::nothing;
     for (;;) {
         pollfd watched[2];
+        nfds_t count = 2;
         {
             std::lock_guard lock(queueMutex);
             if (!messageQueue.empty()) {
@@ -374,39 +385,48 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
                 break;
             }
             if (!running || (deadline && std::chrono::steady_clock::now() >= *deadline)) break;
-            if (ready.get() < 0 && ready.open()) {
-                readyOn = false;
+            // The claim needs the bell that stop() rings: it tells the reading waiter to let go.
+            if (!claimed && mayClaim && !deviceClaimed && wake.get() >= 0) {
+                claimed = deviceClaimed = true;
+                if (std::exchange(counted, false)) --readyWaiters;
+            }
+            if (claimed) {
+                watched[0] = {fd, POLLIN, 0};
+                watched[1] = {wake.get(), POLLIN, 0};
+            } else {
+                if (!openReady()) {
+                    result = Waited::failed;
+                    break;
+                }
+                if (!std::exchange(counted, true)) ++readyWaiters;
                 updateReady();
+                watched[0] = {ready.get(), POLLIN, 0};  // readable from stop() on too
+                count = 1;
             }
-            if (ready.get() < 0) {
-                result = Waited::failed;
-                break;
-            }
-            if (!claimed && mayClaim && !deviceClaimed) claimed = deviceClaimed = true;
-            watched[0] = {ready.get(), POLLIN, 0};  // readable from stop() on too
-            watched[1] = {fd, POLLIN, 0};
         }
         timespec left{};
         if (deadline) {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now()).count();
             if (ns > 0) left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         }
-        if (::ppoll(watched, claimed ? 2 : 1, deadline ? &left : nullptr, nullptr) < 0) {
+        if (::ppoll(watched, count, deadline ? &left : nullptr, nullptr) < 0) {
             result = errno == EINTR ? Waited::interrupted : Waited::failed;
             break;
         }
-        if (claimed && watched[1].revents != 0 && !readAsWaiter(watched[1].fd)) {
+        if (claimed && watched[0].revents != 0 && !readAsWaiter(watched[0].fd)) {
             const int error = errno;
             releaseDevice(false);
             claimed = mayClaim = false;
             errno = error;
         }
     }
-    if (claimed) {
-        const int error = errno;
-        releaseDevice(result == Waited::queued);
-        errno = error;
+    const int error = errno;
+    if (counted) {
+        std::lock_guard lock(queueMutex);
+        --readyWaiters;
     }
+    if (claimed) releaseDevice(result == Waited::queued);
+    errno = error;
     return result;
 }
 
@@ -502,6 +522,7 @@ void Tracer::childAfterFork() {
     // which tells of the child's queue alone.
     ready.renew();
     readyOn = false;
+    readyWaiters = 0;
     stopped = false;  // the parent's stop is not the child's: its descriptor tells of its queue alone
     updateReady();
     std::construct_at(&lifecycleMutex);

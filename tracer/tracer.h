@@ -85,8 +85,10 @@ private:
     // Rests until restUntil has passed and no waiter reads the device, or the rest is ended.
     void rest(std::unique_lock<std::mutex>& lock);
     void reportOpenFailure(int error) const;
-    // Makes `ready` readable exactly while messages are queued or the reader was stopped. Needs queueMutex.
+    // Makes `ready` readable exactly while messages are queued or the reader was stopped, while
+    // anybody may look at it. Needs queueMutex, as does openReady().
     void updateReady();
+    bool openReady();
     // Writes a whole frame; false with errno set when it could not.
     bool sendFrame(int handle, const std::uint8_t* frame, std::size_t size);
     // Waits until the device takes more bytes, or until a stop's grace period ends (ECANCELED).
@@ -128,6 +130,8 @@ private:
     // is kept up to date. Guarded by queueMutex, like the two flags beside it.
     EventFd ready;
     bool readyOn = false;  // whether `ready` is signalled now
+    bool readyShown = false;  // readyDescriptor() handed it out
+    int readyWaiters = 0;  // waiters that poll it
     bool stopped = false;  // by stop(), since the reader last ran
     // Read by writers on other threads without a lock, hence atomic; closed only under writeMutex.
     std::atomic<int> fd{-1};

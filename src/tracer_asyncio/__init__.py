@@ -127,9 +127,15 @@ def _readable(loop: asyncio.AbstractEventLoop, fds: Iterable[int]) -> "asyncio.F
 
 
 def _wake(loop: asyncio.AbstractEventLoop, fd: int) -> None:
-    # The descriptor stays readable until somebody takes: the reader goes, or it would fire again.
-    loop.remove_reader(fd)
-    for future in _watches[loop].pop(fd, ()):
+    waiting = _watches[loop].get(fd)
+    if not waiting:
+        # Readable with nobody waiting: the reader goes, or it would fire again until a take.
+        _watches[loop].pop(fd, None)
+        loop.remove_reader(fd)
+        return
+    futures = list(waiting)
+    waiting.clear()
+    for future in futures:
         if not future.done():
             future.set_result(None)
 
@@ -140,14 +146,21 @@ def _expire(future: "asyncio.Future[None]") -> None:
 
 
 def _forget(loop: asyncio.AbstractEventLoop, fds: Iterable[int], future: "asyncio.Future[None]") -> None:
-    """A future that is done (woken, timed out or cancelled) waits no more: a descriptor that
-    nobody else waits for loses its reader."""
+    """A future that is done (woken, timed out or cancelled) waits no more. A descriptor that
+    nobody waits for loses its reader, though not at once: a request/response exchange is back
+    with the next wait within this turn of the loop, and keeps the reader it has."""
     watching = _watches.get(loop, {})
     for fd in fds:
         waiting = watching.get(fd)
-        if waiting is None or future not in waiting:
+        if waiting is None:
             continue
         waiting.discard(future)
         if not waiting:
-            del watching[fd]
-            loop.remove_reader(fd)
+            loop.call_soon(_unwatch, loop, fd)
+
+
+def _unwatch(loop: asyncio.AbstractEventLoop, fd: int) -> None:
+    watching = _watches.get(loop, {})
+    if fd in watching and not watching[fd]:
+        del watching[fd]
+        loop.remove_reader(fd)
