@@ -287,9 +287,15 @@ def idle(count, seconds, how="alone"):
 
 # --- the driver ----------------------------------------------------------------------------
 
-def child(args, feeder=None, pass_fds=()):
-    """Runs a measuring process; starts `feeder` (a function returning a Popen) once it is ready."""
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, pass_fds=pass_fds)
+def pinned(cpus):
+    """What a child runs first to keep to `cpus` (None: anywhere)."""
+    return None if cpus is None else (lambda: os.sched_setaffinity(0, cpus))
+
+
+def child(args, feeder=None, pass_fds=(), cpus=None):
+    """Runs a measuring process (on `cpus`, when given); starts `feeder` (a function returning a
+    Popen) once it is ready."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, pass_fds=pass_fds, preexec_fn=pinned(cpus))
     if feeder:
         assert proc.stdout.readline().strip() == "ready"
     helper = feeder() if feeder else None
@@ -462,11 +468,18 @@ class Bench:
     def chatty(self, rounds=10_000):
         """Round trips of one message each way against a device that answers at once: rate, and
         process CPU per round trip (the echoing device's own CPU is in neither)."""
+        # The device answers from a core of its own, as a device on the far side of a line
+        # does, and every exchange is measured on the same cores: where the two ran alike, one
+        # pair of runs could go at twice the pace of the next.
+        cores = sorted(os.sched_getaffinity(0))
+        device, mine = ({cores[-1]}, set(cores[:-1])) if len(cores) > 1 else (None, None)
+
         def run(command, count=rounds):
             pty = PtyPair()
-            echo = lambda: subprocess.Popen(self.tool("echo", pty.master), pass_fds=[pty.master])  # noqa: E731
+            echo = lambda: subprocess.Popen(self.tool("echo", pty.master), pass_fds=[pty.master],  # noqa: E731
+                                            preexec_fn=pinned(device))
             try:
-                seconds, cpu = map(float, child([*command, pty.path, str(count)], echo))
+                seconds, cpu = map(float, child([*command, pty.path, str(count)], echo, cpus=mine))
                 return count / seconds, cpu / count * 1e6
             finally:
                 pty.close()

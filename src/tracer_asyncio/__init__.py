@@ -62,6 +62,8 @@ async def get_messages(tracer: Watchable, timeout: float | None = None) -> list[
         # Nothing awaits between the wake and the take: a cancellation either came before the
         # take, and nothing was taken, or it comes after the return.
         batch = tracer.get_messages()
+        if ready.result():
+            _taken(loop, fds[0])
         if batch or not tracer.running or (deadline is not None and loop.time() >= deadline):
             return batch
 
@@ -104,63 +106,84 @@ async def batches_from(tracers: Sequence[Watchable], interval: float = 0.008) \
                 _forget(loop, watched, ready)
 
 
-# Per event loop, the futures waiting for each descriptor: the loop takes one reader callback
-# per descriptor, so that callback wakes them all.
-_watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, set[asyncio.Future[None]]]]" = \
-    weakref.WeakKeyDictionary()
+class _Watch:
+    """One descriptor watched in one event loop: the loop takes one reader callback per
+    descriptor, so that callback wakes every future waiting on it."""
+
+    __slots__ = ("futures", "stale")
+
+    def __init__(self) -> None:
+        self.futures: set[asyncio.Future[bool]] = set()
+        # A take since the loop last looked: its next report of this descriptor is likely old.
+        self.stale = False
 
 
-def _readable(loop: asyncio.AbstractEventLoop, fds: Iterable[int]) -> "asyncio.Future[None]":
-    """A future that is done once one of `fds` is readable. Whoever awaits it calls _forget()
-    when done with it, however it ended."""
-    future: asyncio.Future[None] = loop.create_future()
+_watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, _Watch]]" = weakref.WeakKeyDictionary()
+
+
+def _readable(loop: asyncio.AbstractEventLoop, fds: Iterable[int]) -> "asyncio.Future[bool]":
+    """A future that is done once one of `fds` is readable (True), or at a timeout (False).
+    Whoever awaits it calls _forget() when done with it, however it ended."""
+    future: asyncio.Future[bool] = loop.create_future()
     watching = _watches.get(loop)
     if watching is None:
         watching = _watches[loop] = {}
     for fd in fds:
-        waiting = watching.get(fd)
-        if waiting is None:
-            waiting = watching[fd] = set()
-            loop.add_reader(fd, _wake, loop, fd)
-        waiting.add(future)
+        watch = watching.get(fd)
+        if watch is None:
+            watch = watching[fd] = _Watch()
+            loop.add_reader(fd, _wake, loop, fd, watch)
+        watch.futures.add(future)
     return future
 
 
-def _wake(loop: asyncio.AbstractEventLoop, fd: int) -> None:
-    waiting = _watches[loop].get(fd)
-    if not waiting:
+def _wake(loop: asyncio.AbstractEventLoop, fd: int, watch: _Watch) -> None:
+    if not watch.futures:
         # Readable with nobody waiting: the reader goes, or it would fire again until a take.
-        _watches[loop].pop(fd, None)
+        del _watches[loop][fd]
         loop.remove_reader(fd)
         return
-    futures = list(waiting)
-    waiting.clear()
+    if watch.stale:
+        # The loop looked before this turn's callbacks ran, and one of them (a task woken last
+        # turn, that took its messages and waits for the next) took what it saw. Should more
+        # have come, the descriptor is still readable, and the loop says so again next turn.
+        watch.stale = False
+        return
+    futures = list(watch.futures)
+    watch.futures.clear()
     for future in futures:
         if not future.done():
-            future.set_result(None)
+            future.set_result(True)
 
 
-def _expire(future: "asyncio.Future[None]") -> None:
+def _taken(loop: asyncio.AbstractEventLoop, fd: int) -> None:
+    """A waiter woken by the descriptor has taken the messages."""
+    watch = _watches.get(loop, {}).get(fd)
+    if watch is not None:
+        watch.stale = True
+
+
+def _expire(future: "asyncio.Future[bool]") -> None:
     if not future.done():
-        future.set_result(None)
+        future.set_result(False)
 
 
-def _forget(loop: asyncio.AbstractEventLoop, fds: Iterable[int], future: "asyncio.Future[None]") -> None:
+def _forget(loop: asyncio.AbstractEventLoop, fds: Iterable[int], future: "asyncio.Future[bool]") -> None:
     """A future that is done (woken, timed out or cancelled) waits no more. A descriptor that
     nobody waits for loses its reader, though not at once: a request/response exchange is back
     with the next wait within this turn of the loop, and keeps the reader it has."""
     watching = _watches.get(loop, {})
     for fd in fds:
-        waiting = watching.get(fd)
-        if waiting is None:
+        watch = watching.get(fd)
+        if watch is None:
             continue
-        waiting.discard(future)
-        if not waiting:
-            loop.call_soon(_unwatch, loop, fd)
+        watch.futures.discard(future)
+        if not watch.futures:
+            loop.call_soon(_unwatch, loop, fd, watch)
 
 
-def _unwatch(loop: asyncio.AbstractEventLoop, fd: int) -> None:
+def _unwatch(loop: asyncio.AbstractEventLoop, fd: int, watch: _Watch) -> None:
     watching = _watches.get(loop, {})
-    if fd in watching and not watching[fd]:
+    if watching.get(fd) is watch and not watch.futures:
         del watching[fd]
         loop.remove_reader(fd)
