@@ -75,7 +75,7 @@ async def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
         yield batch
 
 
-async def batches_from(tracers: Sequence[Watchable], interval: float = 0.008) \
+async def batches_from(tracers: Sequence[Watchable], interval: float = 0.003) \
         -> AsyncIterator[tuple[Watchable, list[list[int]]]]:
     """Each batch of messages of many tracers as (tracer, batch), for a rig of busy lines: after a
     pass that brought messages the next waits `interval` seconds, so that a line's messages come
