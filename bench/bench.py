@@ -456,14 +456,21 @@ class Bench:
                 return tuple(map(float, child([*command, str(pty.master), pty.path, str(rounds)], pass_fds=[pty.master])))
             finally:
                 pty.close()
-        waiting, spinning, ref = self.interleaved(lambda: run([*self.me, "latency", "wait"]),
-                                                  lambda: run([*self.me, "latency", "spin"]),
-                                                  lambda: run(self.tool("latency")))
+        waiting, spinning, ref, blocked = self.interleaved(lambda: run([*self.me, "latency", "wait"]),
+                                                           lambda: run([*self.me, "latency", "spin"]),
+                                                           lambda: run(self.tool("latency")),
+                                                           lambda: run(self.tool("latency-blocked")))
+        reference = "C++ reader (poll + read)"
+        # A thread that sleeps until the message comes pays for its wake-up, which a spinning
+        # consumer does not: beside a target not met, the same wait in C++.
+        asleep = ("a C++ thread blocked in poll", self.ratio([b for b, _ in blocked], [r for r, _ in ref]))
         for how, mine, target in (("blocked in wait()", waiting, 1.3), ("spinning on get_messages", spinning, 1.5)):
             self.row(f"latency 16 B, {how}: median", [m for m, _ in mine], [r for r, _ in ref], "us",
-                     "C++ reader (poll + read)", target, higher_is_better=False)
+                     reference, target, higher_is_better=False, ceiling=asleep if how.startswith("blocked") else None)
             self.row(f"latency 16 B, {how}: 99th percentile", [m for _, m in mine], [r for _, r in ref], "us",
-                     "C++ reader (poll + read)")
+                     reference)
+        self.row("latency 16 B, a C++ thread blocked in poll: median", [b for b, _ in blocked], [r for r, _ in ref],
+                 "us", reference, higher_is_better=False)
 
     def chatty(self, rounds=10_000):
         """Round trips of one message each way against a device that answers at once: rate, and

@@ -14,6 +14,8 @@
 //                                    after as many rounds again untimed, while the device starts
 //   line_tools chatty-tracer PATH ROUNDS  the same through this project's Tracer, from C++: write,
 //                                    wait() until the answer is queued, take it
+//   line_tools latency-blocked FD PATH ROUNDS  the same with one thread, which writes the frame and
+//                                    then blocks in poll() and reads until the frame's end is there
 //   line_tools latency FD PATH ROUNDS  open PATH raw with a reader thread (poll, then read); write
 //                                    a 16-byte message's frame to FD, the device side, and wait
 //                                    until the reader has the frame's end; print the median and
@@ -188,6 +190,30 @@ int main(int argc, char** argv) {
         const double began = bench::now(), cpu = bench::cpuSeconds();
         for (std::size_t i = 0; i < count; ++i) writeAll(fd, data.data() + i * frameSize, frameSize);
         std::printf("%.6f %.6f\n", bench::now() - began, bench::cpuSeconds() - cpu);
+        return 0;
+    }
+    if (mode == "latency-blocked" && argc == 5) {
+        // One thread: writes the frame on the device side, then blocks in poll() on the line
+        // and reads until the frame's end has come, as a thread blocked waiting for it does.
+        const int master = std::stoi(argv[2]);
+        const int fd = bench::openRaw(argv[3]);
+        const std::size_t rounds = std::stoul(argv[4]);
+        const auto frame = frames(16, 1);
+        std::uint8_t buffer[256];
+        std::vector<double> samples;
+        for (std::size_t i = 0; i < rounds; ++i) {
+            const double began = bench::now();
+            writeAll(master, frame.data(), frame.size());
+            for (bool ended = false; !ended;) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 1000) <= 0) return 1;
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                for (ssize_t k = 0; k < n; ++k) ended = ended || SevenBitEncoding::isLastByte(buffer[k]);
+            }
+            samples.push_back((bench::now() - began) * 1e6);
+        }
+        std::sort(samples.begin(), samples.end());
+        std::printf("%.3f %.3f\n", samples[samples.size() / 2], samples[samples.size() * 99 / 100]);
         return 0;
     }
     if (mode == "latency" && argc == 5) {
