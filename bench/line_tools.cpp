@@ -70,6 +70,17 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// Where "ready" and the figures go: a copy of standard output, which itself goes to /dev/null,
+// so that the reader's own line stays out of them.
+int reportApart() {
+    std::fflush(stdout);
+    const int report = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+    return report;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,11 +122,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "chatty-tracer" && argc == 4) {
-        std::fflush(stdout);
-        const int report = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
+        const int report = reportApart();
         Tracer tracer(argv[2], B115200);
         if (!tracer.start()) return 1;
         const std::size_t rounds = std::stoul(argv[3]);
@@ -158,12 +165,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "consume" && argc == 4) {
         const std::size_t count = std::stoul(argv[3]);
-        // The reader's own line goes to /dev/null: standard output carries "ready" and the figures.
-        std::fflush(stdout);
-        const int report = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
+        const int report = reportApart();
         Tracer tracer(argv[2], B115200);
         if (!tracer.start()) return 1;
         ::dprintf(report, "ready\n");

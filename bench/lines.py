@@ -3,14 +3,16 @@ with nothing lost.
 
 A paced feeder (paced_feeder.cpp) plays USB serial adapters on pseudo-terminals: every
 millisecond each line gets the bytes it carried in that millisecond, 16-byte numbered messages,
-and bytes a line does not take are lost. Three receivers follow the lines, one process each:
+and bytes a line does not take are lost. Four receivers follow the lines, one process each:
 
   tracer     this project: a Tracer per line, one consumer thread polling every tracer and
              sleeping 10 ms when a whole pass brought nothing
+  asyncio    the same tracers followed by one asyncio task (tracer_asyncio.batches_from), which
+             sleeps until a message comes
   pyserial   pyserial with Python framing, one thread per line
   floor      one C++ thread following every line with epoll (epoll_reader.cpp)
 
-  python lines.py tracer|pyserial PATH...   a receiver, driven by bench.py through stdin:
+  python lines.py tracer|asyncio|pyserial PATH...   a receiver, driven by bench.py through stdin:
                                             "go" and "done" bound the measured window
 """
 
@@ -85,11 +87,17 @@ def follow(poll, tally: Tally, window: dict) -> None:
                       "age": [ages[len(ages) // 2], ages[len(ages) * 99 // 100], ages[-1]]}), flush=True)
 
 
-def receive_tracer(paths: list[str]) -> None:
+def started(paths: list[str]) -> list:
+    """A started Tracer on each line."""
     import Tracer
     tracers = [Tracer.Tracer(path, B115200) for path in paths]
     for tracer in tracers:
         assert tracer.start()
+    return tracers
+
+
+def receive_tracer(paths: list[str]) -> None:
+    tracers = started(paths)
     tally = Tally(len(paths))
     window: dict = {}
 
@@ -116,14 +124,11 @@ def receive_tracer(paths: list[str]) -> None:
 
 
 def receive_asyncio(paths: list[str]) -> None:
-    """A task per tracer, each waiting in tracer_asyncio.batches."""
+    """One asyncio task following every tracer with tracer_asyncio.batches_from."""
     import asyncio
 
-    import Tracer
     import tracer_asyncio
-    tracers = [Tracer.Tracer(path, B115200) for path in paths]
-    for tracer in tracers:
-        assert tracer.start()
+    tracers = started(paths)
     tally = Tally(len(paths))
     window: dict = {}
 

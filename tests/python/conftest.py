@@ -70,6 +70,16 @@ def device():
     d.close()
 
 
+@pytest.fixture
+def running(device):
+    """A started Tracer on the device."""
+    import Tracer
+    tracer = Tracer.Tracer(device.path, B115200)
+    assert tracer.start()
+    yield tracer
+    tracer.stop()
+
+
 def descriptors_of(path: str) -> int:
     """How many descriptors of this process name `path`."""
     count = 0

@@ -24,6 +24,19 @@ PRELUDE = """
     def exclusive():
         return struct.unpack("i", fcntl.ioctl(device.slave, TIOCGEXCL, bytes(4)))[0]
 
+    def in_child(act):
+        """What act() returns when a forked child runs it."""
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(write_end, repr(act()).encode())
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end) as result:
+            answer = ast.literal_eval(result.read())
+        os.waitpid(pid, 0)
+        return answer
+
     device = Device()
 """
 
@@ -46,19 +59,12 @@ OPENERS = {
     """,
     "a forked child starting the owner's copy": """
     def attempt(owner):
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
+        def start_the_copy():
             with captured_stderr(echo=False) as lines:
                 started = owner.start()
             owner.stop()
-            os.write(write_end, repr((started, lines)).encode())
-            os._exit(0)
-        os.close(write_end)
-        with os.fdopen(read_end) as result:
-            answer = ast.literal_eval(result.read())
-        os.waitpid(pid, 0)
-        return answer
+            return started, lines
+        return in_child(start_the_copy)
     """,
 }
 
@@ -109,9 +115,7 @@ def test_an_ordinary_user_gets_the_port_once_the_owner_stopped_or_died(end):
     os.chmod(device.path, 0o666)
 
     def attempt():
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
+        def as_nobody():
             os.setgroups([])
             os.setgid({NOBODY})
             os.setuid({NOBODY})
@@ -119,13 +123,8 @@ def test_an_ordinary_user_gets_the_port_once_the_owner_stopped_or_died(end):
                 tracer = Tracer.Tracer(device.path, B115200)
                 started = tracer.start()
                 tracer.stop()
-            os.write(write_end, repr((started, lines)).encode())
-            os._exit(0)
-        os.close(write_end)
-        with os.fdopen(read_end) as result:
-            answer = ast.literal_eval(result.read())
-        os.waitpid(pid, 0)
-        return answer
+            return started, lines
+        return in_child(as_nobody)
 
     # The owner reports on standard error: its reader's "Read loop" goes to standard output.
     code = ("import sys, Tracer; tracer = Tracer.Tracer(sys.argv[1], int(sys.argv[2])); "

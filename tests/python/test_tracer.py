@@ -11,14 +11,6 @@ from harness import wait_for_messages
 from seven_bit import FrameSplitter, decode, encode
 
 
-@pytest.fixture
-def running(device):
-    tracer = Tracer.Tracer(device.path, B115200)
-    assert tracer.start()
-    yield tracer
-    tracer.stop()
-
-
 # --- the module --------------------------------------------------------------------------------
 
 def test_namespace():

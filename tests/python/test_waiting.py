@@ -22,14 +22,6 @@ from tracer_monitor.simulator import SimulatedDevice, answer
 SLACK = 2.0  # how late a wait may end on a loaded machine
 
 
-@pytest.fixture
-def running(device):
-    tracer = Tracer.Tracer(device.path, B115200)
-    assert tracer.start()
-    yield tracer
-    tracer.stop()
-
-
 def readable(tracer) -> bool:
     return bool(select.select([tracer.fileno()], [], [], 0)[0])
 
