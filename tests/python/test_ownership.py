@@ -25,7 +25,7 @@ PRELUDE = """
         return struct.unpack("i", fcntl.ioctl(device.slave, TIOCGEXCL, bytes(4)))[0]
 
     def in_child(act):
-        """What act() returns when a forked child runs it."""
+        # What act() returns when a forked child runs it.
         read_end, write_end = os.pipe()
         pid = os.fork()
         if pid == 0:
