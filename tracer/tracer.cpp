@@ -281,9 +281,12 @@ bool Tracer::gather(std::chrono::microseconds time) {
 }
 
 bool Tracer::yieldDevice() {
+    // Read on every pass of a busy line: no lock unless a waiter has been at the device.
+    if (!deviceClaimed.load(std::memory_order_relaxed) && !waiterLeft.load(std::memory_order_relaxed)) return false;
     try {
         std::unique_lock lock(queueMutex);
-        if (!running || (!deviceClaimed && restUntil <= std::chrono::steady_clock::now())) return false;
+        if (!deviceClaimed && restUntil <= std::chrono::steady_clock::now()) waiterLeft = false;
+        if (!running || (!deviceClaimed && !waiterLeft)) return false;
         rest(lock);
         return true;
     } catch (const std::exception& e) {
@@ -331,6 +334,7 @@ void Tracer::releaseDevice(bool withMessages) {
         // that leaves empty-handed hands the line back at once.
         if (withMessages) {
             restUntil = std::chrono::steady_clock::now() + gatherTime;
+            waiterLeft = true;
             resume = restingUntilTold;
         } else {
             restUntil = {};
@@ -517,6 +521,7 @@ void Tracer::childAfterFork() {
     resting = false;  // the queue copied at the fork stays, and `queued` with it
     restUntil = {};
     restingUntilTold = false;
+    waiterLeft = false;
     deviceClaimed = false;
     // The ready descriptor was the parent's: the child's copy of the number gets one of its own,
     // which tells of the child's queue alone.

@@ -126,6 +126,7 @@ private:
     std::atomic<bool> resting{false};
     std::chrono::steady_clock::time_point restUntil{};
     bool restingUntilTold = false;  // resting for a waiter that reads, with no time set
+    std::atomic<bool> waiterLeft{false};  // with messages, lately: the reader rests till restUntil
     // What readyDescriptor() hands out, made by its first call; while there is none, nothing
     // is kept up to date. Guarded by queueMutex, like the two flags beside it.
     EventFd ready;
