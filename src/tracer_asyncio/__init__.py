@@ -119,15 +119,27 @@ class _Watch:
 
 
 _watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, _Watch]]" = weakref.WeakKeyDictionary()
+# The loop looked up last, and its watches: one exchange looks them up four times.
+_last: "tuple[weakref.ref[asyncio.AbstractEventLoop], dict[int, _Watch]] | None" = None
+
+
+def _watching(loop: asyncio.AbstractEventLoop) -> dict[int, _Watch]:
+    global _last
+    last = _last
+    if last is not None and last[0]() is loop:
+        return last[1]
+    watching = _watches.get(loop)
+    if watching is None:
+        watching = _watches[loop] = {}
+    _last = (weakref.ref(loop), watching)
+    return watching
 
 
 def _readable(loop: asyncio.AbstractEventLoop, fds: Iterable[int]) -> "asyncio.Future[bool]":
     """A future that is done once one of `fds` is readable (True), or at a timeout (False).
     Whoever awaits it calls _forget() when done with it, however it ended."""
     future: asyncio.Future[bool] = loop.create_future()
-    watching = _watches.get(loop)
-    if watching is None:
-        watching = _watches[loop] = {}
+    watching = _watching(loop)
     for fd in fds:
         watch = watching.get(fd)
         if watch is None:
@@ -140,7 +152,7 @@ def _readable(loop: asyncio.AbstractEventLoop, fds: Iterable[int]) -> "asyncio.F
 def _wake(loop: asyncio.AbstractEventLoop, fd: int, watch: _Watch) -> None:
     if not watch.futures:
         # Readable with nobody waiting: the reader goes, or it would fire again until a take.
-        del _watches[loop][fd]
+        del _watching(loop)[fd]
         loop.remove_reader(fd)
         return
     if watch.stale:
@@ -158,7 +170,7 @@ def _wake(loop: asyncio.AbstractEventLoop, fd: int, watch: _Watch) -> None:
 
 def _taken(loop: asyncio.AbstractEventLoop, fd: int) -> None:
     """A waiter woken by the descriptor has taken the messages."""
-    watch = _watches.get(loop, {}).get(fd)
+    watch = _watching(loop).get(fd)
     if watch is not None:
         watch.stale = True
 
@@ -172,7 +184,7 @@ def _forget(loop: asyncio.AbstractEventLoop, fds: Iterable[int], future: "asynci
     """A future that is done (woken, timed out or cancelled) waits no more. A descriptor that
     nobody waits for loses its reader, though not at once: a request/response exchange is back
     with the next wait within this turn of the loop, and keeps the reader it has."""
-    watching = _watches.get(loop, {})
+    watching = _watching(loop)
     for fd in fds:
         watch = watching.get(fd)
         if watch is None:
@@ -183,7 +195,7 @@ def _forget(loop: asyncio.AbstractEventLoop, fds: Iterable[int], future: "asynci
 
 
 def _unwatch(loop: asyncio.AbstractEventLoop, fd: int, watch: _Watch) -> None:
-    watching = _watches.get(loop, {})
+    watching = _watching(loop)
     if watching.get(fd) is watch and not watch.futures:
         del watching[fd]
         loop.remove_reader(fd)
