@@ -24,10 +24,6 @@ namespace {
 // The line's read timeout (VTIME 1); also the longest the reader goes without looking at `running`.
 constexpr auto readTimeout = std::chrono::milliseconds(100);
 constexpr auto writeLockTimeout = std::chrono::milliseconds(100);
-constexpr std::size_t readChunk = 256;
-// The longest the reader lets packets gather while the consumer is behind: eight packets of a
-// USB adapter, a fraction of what the line's buffers hold even at 3,000,000 baud.
-constexpr auto gatherTime = std::chrono::microseconds(8000);
 // What a terminal's line discipline holds for a reader (N_TTY_BUF_SIZE).
 constexpr std::size_t lineBuffer = 4096;
 // Halvings of gatherTime below which the reader reads at once (under 0.5 ms).
@@ -310,128 +306,6 @@ void Tracer::rest(std::unique_lock<std::mutex>& lock) {
         }
     }
     resting = false;
-}
-
-bool Tracer::readAsWaiter(int handle) {
-    std::uint8_t buffer[readChunk];
-    std::lock_guard reading(readMutex);
-    const ssize_t count = ::read(handle, buffer, sizeof buffer);
-    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (count <= 0) return false;
-    consume(buffer, static_cast<std::size_t>(count));
-    return true;
-}
-
-void Tracer::releaseDevice(bool withMessages) {
-    bool resume = false, stopping = false;
-    {
-        std::lock_guard lock(queueMutex);
-        deviceClaimed = false;
-        stopping = !running;
-        // A waiter that got its messages is likely back soon with the next request: the reader
-        // rests a gather's time longer rather than wake for nothing, and is told only if it
-        // rests without a time (once in that while, however many requests come and go). One
-        // that leaves empty-handed hands the line back at once.
-        if (withMessages) {
-            restUntil = std::chrono::steady_clock::now() + gatherTime;
-            waiterLeft = true;
-            resume = restingUntilTold;
-        } else {
-            restUntil = {};
-            resume = resting.exchange(false);
-        }
-    }
-    if (resume) restWake.notify_one();
-    if (stopping) deviceReleased.notify_all();
-}
-
-void Tracer::updateReady() {
-    // Kept up to date only while somebody may look at it: the number was handed out, or a
-    // waiter polls it. A waiter that reads the device itself needs it not (nor its two calls).
-    if (ready.get() < 0 || (!readyShown && readyWaiters == 0)) return;
-    const bool on = !messageQueue.empty() || stopped;
-    if (on == readyOn) return;
-    if (on) {
-        ready.signal();
-    } else {
-        ready.clear();
-    }
-    readyOn = on;
-}
-
-bool Tracer::openReady() {
-    if (ready.get() >= 0) return true;
-    if (!ready.open()) return false;
-    readyOn = false;
-    return true;
-}
-
-int Tracer::readyDescriptor() {
-    std::lock_guard lock(queueMutex);
-    if (!openReady()) return -1;
-    readyShown = true;
-    updateReady();
-    return ready.get();
-}
-
-Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    bool claimed = false;   // this waiter reads the device itself
-    bool mayClaim = true;   // not after the device failed under it: the reader's pauses deal with that
-    bool counted = false;   // this waiter polls the ready descriptor instead (another reads the device)
-    Waited result = Waited::nothing;
-    for (;;) {
-        pollfd watched[2];
-        nfds_t count = 2;
-        {
-            std::lock_guard lock(queueMutex);
-            if (!messageQueue.empty()) {
-                result = Waited::queued;
-                break;
-            }
-            if (!running || (deadline && std::chrono::steady_clock::now() >= *deadline)) break;
-            // The claim needs the bell that stop() rings: it tells the reading waiter to let go.
-            if (!claimed && mayClaim && !deviceClaimed && wake.get() >= 0) {
-                claimed = deviceClaimed = true;
-                if (std::exchange(counted, false)) --readyWaiters;
-            }
-            if (claimed) {
-                watched[0] = {fd, POLLIN, 0};
-                watched[1] = {wake.get(), POLLIN, 0};
-            } else {
-                if (!openReady()) {
-                    result = Waited::failed;
-                    break;
-                }
-                if (!std::exchange(counted, true)) ++readyWaiters;
-                updateReady();
-                watched[0] = {ready.get(), POLLIN, 0};  // readable from stop() on too
-                count = 1;
-            }
-        }
-        timespec left{};
-        if (deadline) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now()).count();
-            if (ns > 0) left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        }
-        if (::ppoll(watched, count, deadline ? &left : nullptr, nullptr) < 0) {
-            result = errno == EINTR ? Waited::interrupted : Waited::failed;
-            break;
-        }
-        if (claimed && watched[0].revents != 0 && !readAsWaiter(watched[0].fd)) {
-            const int error = errno;
-            releaseDevice(false);
-            claimed = mayClaim = false;
-            errno = error;
-        }
-    }
-    const int error = errno;
-    if (counted) {
-        std::lock_guard lock(queueMutex);
-        --readyWaiters;
-    }
-    if (claimed) releaseDevice(result == Waited::queued);
-    errno = error;
-    return result;
 }
 
 // Waits one read timeout, or until stop() rings: a failing descriptor must not make the reader spin.

@@ -68,6 +68,11 @@ public:
 private:
     friend class ForkRegistry;
 
+    static constexpr std::size_t readChunk = 256;
+    // The longest the reader lets packets gather while the consumer is behind: eight packets of a
+    // USB adapter, a fraction of what the line's buffers hold even at 3,000,000 baud.
+    static constexpr auto gatherTime = std::chrono::microseconds(8000);
+
     void readLoop();
     void pause() const;
     // Decodes bytes read from the device into the queue, with their diagnostics; true when the

@@ -1,0 +1,133 @@
+#include "tracer.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+// Waiting for messages: the ready descriptor that tells of the queue, and wait(), whose thread
+// reads the line itself while the reader rests.
+
+bool Tracer::readAsWaiter(int handle) {
+    std::uint8_t buffer[readChunk];
+    std::lock_guard reading(readMutex);
+    const ssize_t count = ::read(handle, buffer, sizeof buffer);
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (count <= 0) return false;
+    consume(buffer, static_cast<std::size_t>(count));
+    return true;
+}
+
+void Tracer::releaseDevice(bool withMessages) {
+    bool resume = false, stopping = false;
+    {
+        std::lock_guard lock(queueMutex);
+        deviceClaimed = false;
+        stopping = !running;
+        // A waiter that got its messages is likely back soon with the next request: the reader
+        // rests a gather's time longer rather than wake for nothing, and is told only if it
+        // rests without a time (once in that while, however many requests come and go). One
+        // that leaves empty-handed hands the line back at once.
+        if (withMessages) {
+            restUntil = std::chrono::steady_clock::now() + gatherTime;
+            waiterLeft = true;
+            resume = restingUntilTold;
+        } else {
+            restUntil = {};
+            resume = resting.exchange(false);
+        }
+    }
+    if (resume) restWake.notify_one();
+    if (stopping) deviceReleased.notify_all();
+}
+
+void Tracer::updateReady() {
+    // Kept up to date only while somebody may look at it: the number was handed out, or a
+    // waiter polls it. A waiter that reads the device itself needs it not (nor its two calls).
+    if (ready.get() < 0 || (!readyShown && readyWaiters == 0)) return;
+    const bool on = !messageQueue.empty() || stopped;
+    if (on == readyOn) return;
+    if (on) {
+        ready.signal();
+    } else {
+        ready.clear();
+    }
+    readyOn = on;
+}
+
+bool Tracer::openReady() {
+    if (ready.get() >= 0) return true;
+    if (!ready.open()) return false;
+    readyOn = false;
+    return true;
+}
+
+int Tracer::readyDescriptor() {
+    std::lock_guard lock(queueMutex);
+    if (!openReady()) return -1;
+    readyShown = true;
+    updateReady();
+    return ready.get();
+}
+
+Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    bool claimed = false;   // this waiter reads the device itself
+    bool mayClaim = true;   // not after the device failed under it: the reader's pauses deal with that
+    bool counted = false;   // this waiter polls the ready descriptor instead (another reads the device)
+    Waited result = Waited::nothing;
+    for (;;) {
+        pollfd watched[2];
+        nfds_t count = 2;
+        {
+            std::lock_guard lock(queueMutex);
+            if (!messageQueue.empty()) {
+                result = Waited::queued;
+                break;
+            }
+            if (!running || (deadline && std::chrono::steady_clock::now() >= *deadline)) break;
+            // The claim needs the bell that stop() rings: it tells the reading waiter to let go.
+            if (!claimed && mayClaim && !deviceClaimed && wake.get() >= 0) {
+                claimed = deviceClaimed = true;
+                if (std::exchange(counted, false)) --readyWaiters;
+            }
+            if (claimed) {
+                watched[0] = {fd, POLLIN, 0};
+                watched[1] = {wake.get(), POLLIN, 0};
+            } else {
+                if (!openReady()) {
+                    result = Waited::failed;
+                    break;
+                }
+                if (!std::exchange(counted, true)) ++readyWaiters;
+                updateReady();
+                watched[0] = {ready.get(), POLLIN, 0};  // readable from stop() on too
+                count = 1;
+            }
+        }
+        timespec left{};
+        if (deadline) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            if (ns > 0) left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        }
+        if (::ppoll(watched, count, deadline ? &left : nullptr, nullptr) < 0) {
+            result = errno == EINTR ? Waited::interrupted : Waited::failed;
+            break;
+        }
+        if (claimed && watched[0].revents != 0 && !readAsWaiter(watched[0].fd)) {
+            const int error = errno;
+            releaseDevice(false);
+            claimed = mayClaim = false;
+            errno = error;
+        }
+    }
+    const int error = errno;
+    if (counted) {
+        std::lock_guard lock(queueMutex);
+        --readyWaiters;
+    }
+    if (claimed) releaseDevice(result == Waited::queued);
+    errno = error;
+    return result;
+}
