@@ -29,9 +29,10 @@ class Tracer:
     def fileno(self) -> int:
         """A descriptor for select, selectors or loop.add_reader: readable while messages are queued.
 
-        Also readable once after stop(), until the next get_messages(), so that a watcher learns of the
-        stop. It may be readable when get_messages() then finds nothing, but is never unreadable while a
-        message is queued. The same number for the tracer's whole life; not the device's descriptor.
+        Also readable from stop() until the next start(), as a socket is at its end, so that a watcher
+        learns of the stop (look at running). It may be readable when get_messages() then finds nothing,
+        but is never unreadable while a message is queued. The same number for the tracer's whole life;
+        not the device's descriptor.
         """
     @property
     def running(self) -> bool:

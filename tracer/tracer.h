@@ -132,8 +132,8 @@ private:
     std::chrono::steady_clock::time_point restUntil{};
     bool restingUntilTold = false;  // resting for a waiter that reads, with no time set
     std::atomic<bool> waiterLeft{false};  // with messages, lately: the reader rests till restUntil
-    // What readyDescriptor() hands out, made by its first call; while there is none, nothing
-    // is kept up to date. Guarded by queueMutex, like the two flags beside it.
+    // What readyDescriptor() hands out, made by its first call or a waiter's; see updateReady()
+    // for when it is kept up to date. Guarded by queueMutex, like the fields beside it.
     EventFd ready;
     bool readyOn = false;  // whether `ready` is signalled now
     bool readyShown = false;  // readyDescriptor() handed it out
@@ -141,8 +141,9 @@ private:
     bool stopped = false;  // by stop(), since the reader last ran
     // Read by writers on other threads without a lock, hence atomic; closed only under writeMutex.
     std::atomic<int> fd{-1};
-    // Rung by stop() to wake the reader and writers blocked on the device at once. Opened by
-    // start() under writeMutex, and kept: writers wait on it while they hold writeMutex.
+    // Rung by stop() to wake the reader, writers blocked on the device and a waiter reading it
+    // at once. Opened by start() under writeMutex, and kept: writers wait on it while they hold
+    // writeMutex.
     EventFd wake;
     // While stop() runs: when a writer blocked on the device gives up (steady clock, ns).
     std::atomic<std::int64_t> cancelAt{noCancel};

@@ -199,10 +199,11 @@ PYBIND11_MODULE(Tracer, m) {
             fileno() -> int
 
             Return a descriptor for select, selectors or asyncio's loop.add_reader: readable
-            while messages are queued, and once after stop() until the next get_messages(), so
-            that a watcher learns of the stop. It may be readable when get_messages() then finds
-            nothing, but it is never unreadable while a message is queued. The same number for
-            the tracer's whole life, and never the device's own descriptor.
+            while messages are queued, and from stop() until the next start(), as a socket is at
+            its end, so that a watcher learns of the stop (look at running). It may be readable
+            when get_messages() then finds nothing, but it is never unreadable while a message is
+            queued. The same number for the tracer's whole life, and never the device's own
+            descriptor.
         )")
         .def_property_readonly("running", [](const TracerSelf& self) { return native(self).isRunning(); }, R"(
             running -> bool
