@@ -28,10 +28,10 @@ void configureLine(int handle, std::uint32_t baud) {
     const bool terminal = ::tcgetattr(handle, &tty) == 0;
     if (!terminal) report("Tracer: tcgetattr failed: ", errno);
     ::cfmakeraw(&tty);
-    const bool code = isSpeedCode(baud);
+    const std::optional<speed_t> code = classicSpeed(baud);
     if (code) {
-        ::cfsetospeed(&tty, static_cast<speed_t>(baud));
-        ::cfsetispeed(&tty, static_cast<speed_t>(baud));
+        ::cfsetospeed(&tty, *code);
+        ::cfsetispeed(&tty, *code);
         // The input speed follows the output speed: an earlier rate may have set it apart, and
         // these setters leave it.
         tty.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);

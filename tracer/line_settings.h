@@ -6,8 +6,9 @@
 
 // Puts an open device into the tracer's line settings: raw, 8 data bits, no flow control, the
 // modem lines ignored, reads that return after 0.1 s without data, nothing pending. `baud` is a
-// speed code of the C library (B115200) or, when it is none, a rate in bits per second; a rate
-// the device refuses leaves the line at its speed. Each failure is a line on standard error.
+// speed code of the C library (B115200) or, when it is none, a rate in bits per second. A standard
+// rate is set as its code, any other through the arbitrary-rate interface; a rate the device
+// refuses leaves the line at its speed. Each failure is a line on standard error.
 void configureLine(int handle, std::uint32_t baud);
 
 // Whether the device is a pseudo-terminal's slave side (UNIX 98 ptys), which unlike a real

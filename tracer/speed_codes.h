@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 struct SpeedCode {
     std::uint32_t rate;  // bits per second; 0 hangs the line up
@@ -42,4 +43,15 @@ inline constexpr SpeedCode speedCodes[] = {
 // Whether `value` is one of the codes above, to be handed to the classic speed setters as it is.
 constexpr bool isSpeedCode(std::uint32_t value) {
     return std::ranges::any_of(speedCodes, [value](const SpeedCode& s) { return s.code == value; });
+}
+
+// The classic code that sets `baud`: the value itself when it is a code, else the code of a
+// standard rate, so that both spellings of a standard speed leave the line in one state (programs
+// that read the speed with cfgetospeed() see the code, not the arbitrary-rate marker). None for a
+// rate without a code, which takes the arbitrary-rate interface.
+constexpr std::optional<speed_t> classicSpeed(std::uint32_t baud) {
+    if (isSpeedCode(baud)) return static_cast<speed_t>(baud);
+    const auto* found = std::ranges::find(speedCodes, baud, &SpeedCode::rate);
+    if (found == std::ranges::end(speedCodes)) return std::nullopt;
+    return found->code;
 }

@@ -49,12 +49,10 @@ def parse_rate(text: str) -> int:
     return int(digits)
 
 
-def speed_code(rate: int) -> int:
-    """What the Tracer takes for a rate: a standard rate as the build's speed code, any other as
-    the rate itself, which the Tracer sets through the kernel's arbitrary-rate interface."""
-    if rate in CODES:
-        return CODES[rate]
-    if rate in CODES.values():
+def check_rate(rate: int) -> int:
+    """The rate as the Tracer takes it, which sets a standard rate as its speed code itself; a
+    number that is a speed code of the build's C library and no rate would be taken as that code."""
+    if rate not in CODES and rate in CODES.values():
         raise Usage(f"unsupported rate {rate}: the Tracer module takes this number as a speed code")
     return rate
 
@@ -236,7 +234,7 @@ def main(argv: list[str] | None = None) -> int:
         if (args.port is None) == (not args.simulate):
             raise Usage("give a PORT or --simulate (or --list)")
         args.baud = parse_rate(args.baud)  # the rate, as the monitor's lines show it
-        baud = speed_code(args.baud)
+        baud = check_rate(args.baud)
         sends = [parse_hex(text) for text in args.send]
         for name, value in (("--seconds", args.seconds), ("--count", args.count)):
             if value is not None and value <= 0:

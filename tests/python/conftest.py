@@ -33,6 +33,13 @@ def line_rates(fd: int) -> tuple[int, int]:
     return ispeed, ospeed
 
 
+def line_flags(fd: int) -> tuple[int, int, int, int]:
+    """A terminal's input, output, control and local flags as the kernel holds them, whatever C
+    library the interpreter has."""
+    iflag, oflag, cflag, lflag, *_ = TERMIOS2.unpack(fcntl.ioctl(fd, TCGETS2, bytes(TERMIOS2.size)))
+    return iflag, oflag, cflag, lflag
+
+
 class Device(PtyPair):
     """The device side of a pseudo-terminal pair: the Tracer opens `path`, tests use `master`."""
 

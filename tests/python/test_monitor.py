@@ -13,7 +13,7 @@ import pytest
 from serial.tools.list_ports_common import ListPortInfo
 
 import Tracer
-from conftest import B115200, B9600, Device, line_rates
+from conftest import B115200, Device, line_rates
 from seven_bit import decode, encode
 from harness import wait_for_messages
 from tracer_monitor import cli
@@ -253,17 +253,17 @@ def test_simulated_device():
     assert len(records) == 4 and all(r["dir"] == "rx" for r in records[1:])
 
 
-@pytest.mark.parametrize("text, rate, baud", [
-    ("115200", 115200, B115200),  # a standard rate goes as the build's speed code
-    ("B115200", 115200, B115200),
-    ("b9600", 9600, B9600),
-    ("250000", 250000, 250000),  # any other as the rate itself
-    ("74880", 74880, 74880),
-    ("B250000", 250000, 250000),
+@pytest.mark.parametrize("text, rate", [
+    ("115200", 115200),  # every rate goes to the module as it is, standard or not
+    ("B115200", 115200),
+    ("b9600", 9600),
+    ("250000", 250000),
+    ("74880", 74880),
+    ("B250000", 250000),
 ])
-def test_rates_and_constant_names(text, rate, baud):
+def test_rates_and_constant_names(text, rate):
     assert cli.parse_rate(text) == rate
-    assert cli.speed_code(rate) == baud
+    assert cli.check_rate(rate) == rate
 
 
 @pytest.mark.parametrize("text, rate", [("250000", 250000), ("74880", 74880), ("B115200", 115200)])

@@ -6,7 +6,7 @@ import pytest
 
 import Marvek
 import Tracer
-from conftest import B115200, B9600, descriptors_of, line_rates, thread_count
+from conftest import B115200, B9600, descriptors_of, line_flags, line_rates, thread_count
 from harness import wait_for_messages
 from seven_bit import FrameSplitter, decode, encode
 
@@ -268,20 +268,27 @@ def test_start_failure_and_restart(device, capfd):
 
 # --- the line's speed ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("baud, rate", [
-    (B115200, 115200),  # a speed code of the C library the module is built with
-    (B9600, 9600),
-    (115200, 115200),  # any other value is a rate, standard or not: also termios.B115200 of a newer C library
-    (250000, 250000),
-    (74880, 74880),
-    (3000000, 3000000),
+# Linux's classic speed codes (the cflag's CBAUD bits) beside their rates; BOTHER marks a rate
+# set through the arbitrary-rate interface.
+CBAUD, BOTHER = 0o010017, 0o010000
+STANDARD = [(9600, 0o15), (115200, 0o010002), (921600, 0o010007), (4000000, 0o010017)]
+
+
+@pytest.mark.parametrize("baud, rate, code", [
+    *[(rate, rate, code) for rate, code in STANDARD],  # a standard rate is set as its code,
+    *[(code, rate, code) for rate, code in STANDARD],  # as the code itself is
+    (250000, 250000, BOTHER),  # a rate without a code goes through the arbitrary-rate interface
+    (74880, 74880, BOTHER),
 ])
-def test_codes_and_rates_set_both_directions(device, capfd, baud, rate):
+def test_codes_and_rates_set_both_directions(device, capfd, baud, rate, code):
     assert line_rates(device.slave) == (38400, 38400)  # a fresh pty's
     tracer = Tracer.Tracer(device.path, baud)
     assert tracer.start() is True
     assert line_rates(device.slave) == (rate, rate)
+    # What programs that read the speed with cfgetospeed() see, before and after the stop.
+    assert line_flags(device.slave)[2] & CBAUD == code
     tracer.stop()
+    assert line_flags(device.slave)[2] & CBAUD == code
     assert capfd.readouterr().err == ""
 
 
