@@ -36,4 +36,8 @@ class Tracer:
         """
     @property
     def running(self) -> bool:
-        """True from a start() that returned True until stop()."""
+        """True from a start() that returned True until stop(), also while the device is away."""
+    @property
+    def connected(self) -> bool:
+        """True while the device is open and read: from a start() that returned True until stop(),
+        but for the gaps in which it went away (unplugged, hung up) and the tracer waits for it."""

@@ -24,6 +24,12 @@ public:
     // Appends the message of every frame completed by these bytes to `queue`, in order.
     Dropped feed(const std::uint8_t* data, std::size_t size, MessageQueue& queue);
 
+    // Forgets the frame in progress, when the stream it came from was cut.
+    void reset() {
+        rxBuffer.clear();
+        discarding = false;
+    }
+
     // Bytes of the frame in progress.
     const std::vector<std::uint8_t>& pending() const { return rxBuffer; }
 

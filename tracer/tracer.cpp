@@ -15,8 +15,8 @@
 #include <memory>
 #include <utility>
 
+#include "device_file.h"
 #include "fork_registry.h"
-#include "line_settings.h"
 #include "seven_bit_encoding.h"
 
 namespace {
@@ -53,32 +53,12 @@ Tracer::~Tracer() {
 }
 
 bool Tracer::openPort() {
-    // open() would stop at an embedded NUL and open a different, shorter path. Close-on-exec:
-    // a program the user starts must not inherit the line, nor keep it locked.
-    const int handle = port.find('\0') == std::string::npos
-                           ? ::open(port.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC)
-                           : (errno = EINVAL, -1);
+    int error = 0;
+    const int handle = openDevice(port, baud, error, terminal);
     if (handle < 0) {
-        reportOpenFailure(errno);
+        reportOpenFailure(error);
         return false;
     }
-    // A line has one reader: two would each get part of the bytes and garble both streams. The
-    // lock holds between processes and for root too; a forked child's copy of the descriptor
-    // shares it, and closing that copy does not release it.
-    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
-        ::close(handle);
-        reportOpenFailure(EBUSY);
-        return false;
-    }
-    // Programs that take no lock cannot open a terminal either (root still can). Not so on a
-    // pseudo-terminal, which keeps that mode after its owner dies while its other side stays
-    // open (a simulator's): ordinary users would be locked out. The lock dies with its owner.
-    if (::isatty(handle) && !isPtySlave(handle)) ::ioctl(handle, TIOCEXCL);
-    configureLine(handle, baud);
-    // Non-blocking: the reader and the writers wait with poll(), beside the doorbell that
-    // stop() rings, so that neither a silent line nor one that stopped draining can hold them.
-    const int flags = ::fcntl(handle, F_GETFL);
-    if (flags >= 0) ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
     fd = handle;
     return true;
 }
@@ -86,12 +66,7 @@ bool Tracer::openPort() {
 bool Tracer::isOpen() const { return fd >= 0; }
 
 void Tracer::closePort() {
-    const int handle = fd.exchange(-1);
-    if (handle < 0) return;
-    // Free for the next opener at once, even if a copy of the descriptor lives on elsewhere.
-    ::ioctl(handle, TIOCNXCL);  // ENOTTY on a FIFO or a file, which has no such mode
-    ::flock(handle, LOCK_UN);
-    ::close(handle);
+    if (const int handle = fd.exchange(-1); handle >= 0) closeDevice(handle);
 }
 
 void Tracer::reportOpenFailure(int error) const {
@@ -100,18 +75,21 @@ void Tracer::reportOpenFailure(int error) const {
 
 bool Tracer::start() {
     std::lock_guard life(lifecycleMutex);
+    if (running) return true;  // in a gap too, where the reader opens the device
     const bool opened = fd < 0;
     if (opened && !openPort()) return false;
-    if (running) return true;
     if (wake.get() < 0) {
         std::lock_guard lock(writeMutex);
         wake.open();
     }
+    if (lineBell.get() < 0) lineBell.open();
     bool wasStopped = false;
     {
         std::lock_guard lock(queueMutex);
         wasStopped = std::exchange(stopped, false);
+        rxBuffer.reset();  // what a gap or a stop cut off is not joined to what comes now
         updateReady();
+        connected = true;
     }
     running = true;
     try {
@@ -121,6 +99,7 @@ bool Tracer::start() {
         {
             std::lock_guard lock(queueMutex);
             stopped = wasStopped;
+            connected = false;
             updateReady();
         }
         if (opened) {
@@ -157,6 +136,7 @@ void Tracer::stop() {
     // number reused) in the middle of a frame.
     std::lock_guard lock(writeMutex);
     closePort();
+    connected = false;
     wake.clear();
     cancelAt = noCancel;
 }
@@ -186,7 +166,7 @@ MessageQueue Tracer::takeMessages() {
 void Tracer::readLoop() {
     std::fputs("Read loop\n", stdout);
     std::fflush(stdout);
-    const int handle = fd;  // fixed while this thread runs
+    int handle = fd;  // changed by this thread alone, in a gap
     std::uint8_t buffer[readChunk];
     bool full = false;      // the last read filled the buffer: more is waiting
     bool gathered = false;  // packets were let gather: read without waiting first
@@ -203,6 +183,7 @@ void Tracer::readLoop() {
         // Wait with a bound, so that `running` is seen promptly and stop() can ring. While data
         // streams in full chunks, or has just gathered, the wait is skipped.
         const bool waited = !full && !gathered;
+        bool hungUp = false;  // poll() said so; a read tells whether anything came before it
         if (waited) {
             pollfd ready[2] = {{handle, POLLIN, 0}, {wake.get(), POLLIN, 0}};
             const int events = ::poll(ready, 2, static_cast<int>(readTimeout.count()));
@@ -211,23 +192,40 @@ void Tracer::readLoop() {
                 pause();
                 continue;
             }
+            hungUp = (ready[0].revents & (POLLHUP | POLLERR)) != 0;
         }
         if (waited) burst = 0;
         gathered = false;
         bool behind = false;  // the consumer has not taken what the last read queued
+        const char* gone = nullptr;  // why the device has gone, when it has
         {
             std::lock_guard reading(readMutex);
             if (deviceClaimed) continue;  // a waiter reads it now
             const ssize_t count = ::read(handle, buffer, sizeof buffer);
+            const int error = errno;
             full = count == static_cast<ssize_t>(sizeof buffer);
-            if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // nothing yet
-            if (count <= 0) {
-                // Ready yet nothing to read: the device has gone away or a file has ended.
+            if (count > 0) {
+                burst += static_cast<std::size_t>(count);
+                behind = consume(buffer, static_cast<std::size_t>(count));
+            } else if (terminal && count < 0 && isGoneError(error)) {
+                gone = std::strerror(error);
+            } else if (terminal && (count == 0 || hungUp)) {
+                // A terminal ends only when it hangs up: ready, yet nothing to read.
+                gone = "hung up";
+            } else if (count < 0 && (error == EAGAIN || error == EINTR)) {
+                continue;  // nothing yet
+            } else {
+                // A file or FIFO that has ended, or a read that failed: look again after a while.
                 if (waited) pause();
                 continue;
             }
-            burst += static_cast<std::size_t>(count);
-            behind = consume(buffer, static_cast<std::size_t>(count));
+        }
+        if (gone) {
+            handle = followGap(gone);
+            if (handle < 0) break;  // stopped in the gap
+            full = gathered = false;
+            slower = 0;
+            continue;
         }
         if (behind && !full) {
             if (burst > lineBuffer / 2) slower = std::min(slower + 1, neverGather);
@@ -319,7 +317,11 @@ void Tracer::writeMessage(const Message& message) { writeMessage(message.data(),
 void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
     // While stop() runs, the device is about to close: a frame begun now would only be cut,
     // and writers that kept taking the lock would keep stop() from ever getting it.
-    if (size == 0 || fd < 0 || cancelAt != noCancel) return;
+    if (size == 0 || cancelAt != noCancel) return;
+    if (fd < 0) {
+        if (running) reportGapWrite();  // in a gap: said at once, without waiting for the lock
+        return;
+    }
     // Most frames fit on the stack; only a long message costs an allocation.
     std::array<std::uint8_t, 512> small;
     std::vector<std::uint8_t> large;
@@ -336,10 +338,17 @@ void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
         std::cerr << "Tracer: write busy\n";
         return;
     }
-    const int handle = fd;  // stop() may have closed the device, or begun to, while this writer waited
-    if (handle >= 0 && cancelAt == noCancel && !sendFrame(handle, frame, frameSize))
+    // stop() or a gap may have closed the device, or stop() begun to, while this writer waited.
+    const int handle = fd;
+    if (cancelAt != noCancel) return;
+    if (handle < 0) {
+        if (running) reportGapWrite();
+    } else if (!sendFrame(handle, frame, frameSize)) {
         report("Tracer write failed: ", errno);
+    }
 }
+
+void Tracer::reportGapWrite() { report("Tracer write failed: ", ENODEV); }
 
 bool Tracer::sendFrame(int handle, const std::uint8_t* frame, std::size_t size) {
     for (std::size_t sent = 0; sent < size;) {
@@ -397,6 +406,7 @@ void Tracer::childAfterFork() {
     restingUntilTold = false;
     waiterLeft = false;
     deviceClaimed = false;
+    connected = false;
     // The ready descriptor was the parent's: the child's copy of the number gets one of its own,
     // which tells of the child's queue alone.
     ready.renew();
@@ -412,5 +422,6 @@ void Tracer::childAfterFork() {
     // device, which a release here would hand to any other opener.
     if (const int handle = fd.exchange(-1); handle >= 0) ::close(handle);
     wake.reset();
+    lineBell.reset();
     cancelAt = noCancel;
 }

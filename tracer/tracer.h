@@ -17,6 +17,10 @@
 // queue, and a writer that packs and sends messages. Device problems are never thrown; they
 // show as a false result from start() or as a one-line diagnostic on standard error.
 //
+// A terminal that goes away while the reader runs (unplugged, hung up) is a gap, not an end: the
+// reader says so, closes the dead descriptor at once and opens the same path again until the
+// device is back or stop() is called.
+//
 // Every member but the destructor may be called from any number of threads at once. After
 // fork() the child's copy is stopped and closed (see fork_registry.h): it never touches the
 // parent's reader, locks or connection, and start() opens the device anew.
@@ -47,6 +51,9 @@ public:
     MessageQueue takeMessages();
     // Whether the reader runs: from a start() that returned true until stop().
     bool isRunning() const { return running; }
+    // Whether the device is open and read: from a start() that returned true until stop(), but
+    // for the gaps in which the device was away.
+    bool isConnected() const { return connected; }
 
     enum class Waited { queued, nothing, interrupted, failed };
     // Blocks until a message is queued (`queued`), the deadline passes or the tracer is stopped
@@ -61,7 +68,8 @@ public:
     // from the first call until destruction; -1 with errno set when none can be made.
     int readyDescriptor();
 
-    // Packs and writes one message; an empty message or a closed device sends nothing.
+    // Packs and writes one message; an empty message or a closed device sends nothing, and a
+    // message written in a gap is dropped with a line.
     void writeMessage(const Message& message);
     void writeMessage(const std::uint8_t* data, std::size_t size);
 
@@ -75,6 +83,11 @@ private:
 
     void readLoop();
     void pause() const;
+    // A gap (see tracer_gap.cpp): says why the device went, lets go of it and opens the path
+    // again until it is back, returning its descriptor, or -1 once the reader is stopped.
+    int followGap(const char* why);
+    void letGo();
+    int reopen();
     // Decodes bytes read from the device into the queue, with their diagnostics; true when the
     // consumer had not yet taken what was queued before them. Needs readMutex.
     bool consume(const std::uint8_t* bytes, std::size_t count);
@@ -90,6 +103,7 @@ private:
     // Rests until restUntil has passed and no waiter reads the device, or the rest is ended.
     void rest(std::unique_lock<std::mutex>& lock);
     void reportOpenFailure(int error) const;
+    static void reportGapWrite();
     // Makes `ready` readable exactly while messages are queued or the reader was stopped, while
     // anybody may look at it. Needs queueMutex, as does openReady().
     void updateReady();
@@ -111,6 +125,8 @@ private:
     std::mutex queueMutex;
     std::timed_mutex writeMutex;
     std::atomic<bool> running{false};
+    std::atomic<bool> connected{false};  // written under queueMutex
+    bool terminal = false;  // the open device is a terminal: its hang-up is a gap (the reader's)
     FrameAssembler rxBuffer;  // guarded by queueMutex
     MessageQueue messageQueue;  // guarded by queueMutex
     // Whether the queue holds messages, readable without queueMutex: a consumer that polls an
@@ -145,6 +161,9 @@ private:
     // at once. Opened by start() under writeMutex, and kept: writers wait on it while they hold
     // writeMutex.
     EventFd wake;
+    // Rung by the reader when the device has gone, so that a waiter reading it lets go. Opened
+    // with `wake`; a waiter claims the device only while both are there.
+    EventFd lineBell;
     // While stop() runs: when a writer blocked on the device gives up (steady clock, ns).
     std::atomic<std::int64_t> cancelAt{noCancel};
     static constexpr std::int64_t noCancel = INT64_MAX;

@@ -208,6 +208,13 @@ PYBIND11_MODULE(Tracer, m) {
         .def_property_readonly("running", [](const TracerSelf& self) { return native(self).isRunning(); }, R"(
             running -> bool
 
-            True from a start() that returned True until stop().
+            True from a start() that returned True until stop(), also while the device is away.
+        )")
+        .def_property_readonly("connected", [](const TracerSelf& self) { return native(self).isConnected(); }, R"(
+            connected -> bool
+
+            True while the device is open and read: from a start() that returned True until
+            stop(), but for the gaps in which the device went away (unplugged, hung up) and the
+            tracer waits for it to come back.
         )");
 }

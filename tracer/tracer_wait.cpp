@@ -21,11 +21,10 @@ bool Tracer::readAsWaiter(int handle) {
 }
 
 void Tracer::releaseDevice(bool withMessages) {
-    bool resume = false, stopping = false;
+    bool resume = false;
     {
         std::lock_guard lock(queueMutex);
         deviceClaimed = false;
-        stopping = !running;
         // A waiter that got its messages is likely back soon with the next request: the reader
         // rests a gather's time longer rather than wake for nothing, and is told only if it
         // rests without a time (once in that while, however many requests come and go). One
@@ -40,7 +39,7 @@ void Tracer::releaseDevice(bool withMessages) {
         }
     }
     if (resume) restWake.notify_one();
-    if (stopping) deviceReleased.notify_all();
+    deviceReleased.notify_all();  // for stop(), or a reader letting go of a device that has gone
 }
 
 void Tracer::updateReady() {
@@ -78,8 +77,8 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
     bool counted = false;   // this waiter polls the ready descriptor instead (another reads the device)
     Waited result = Waited::nothing;
     for (;;) {
-        pollfd watched[2];
-        nfds_t count = 2;
+        pollfd watched[3];
+        nfds_t count = 3;
         {
             std::lock_guard lock(queueMutex);
             if (!messageQueue.empty()) {
@@ -87,14 +86,16 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
                 break;
             }
             if (!running || (deadline && std::chrono::steady_clock::now() >= *deadline)) break;
-            // The claim needs the bell that stop() rings: it tells the reading waiter to let go.
-            if (!claimed && mayClaim && !deviceClaimed && wake.get() >= 0) {
+            // The claim needs the bells that stop() and a gap ring: they tell the reading waiter to
+            // let go. No claim in a gap: the reader opens the device again.
+            if (!claimed && mayClaim && !deviceClaimed && connected && wake.get() >= 0 && lineBell.get() >= 0) {
                 claimed = deviceClaimed = true;
                 if (std::exchange(counted, false)) --readyWaiters;
             }
             if (claimed) {
                 watched[0] = {fd, POLLIN, 0};
                 watched[1] = {wake.get(), POLLIN, 0};
+                watched[2] = {lineBell.get(), POLLIN, 0};
             } else {
                 if (!openReady()) {
                     result = Waited::failed;
@@ -115,7 +116,11 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
             result = errno == EINTR ? Waited::interrupted : Waited::failed;
             break;
         }
-        if (claimed && watched[0].revents != 0 && !readAsWaiter(watched[0].fd)) {
+        if (claimed && watched[2].revents != 0) {
+            // The device has gone: the reader closes it once this waiter has let go.
+            releaseDevice(false);
+            claimed = false;
+        } else if (claimed && watched[0].revents != 0 && !readAsWaiter(watched[0].fd)) {
             const int error = errno;
             releaseDevice(false);
             claimed = mayClaim = false;

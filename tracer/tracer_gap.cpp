@@ -1,0 +1,59 @@
+#include "tracer.h"
+
+#include <iostream>
+
+#include "device_file.h"
+
+// A gap: the terminal went away while the reader ran. Its descriptor is closed at once, so that
+// the kernel can free the device (a USB adapter plugged back gets its old name) and nothing of
+// the tracer's touches that number again; then the same path is opened every read timeout until
+// the device is back, or stop() ends the reader.
+
+int Tracer::followGap(const char* why) {
+    std::cerr << "Tracer: device gone: " << why << '\n';
+    letGo();
+    // A failed open is not worth a line: the device is expected away (missing, busy, refused)
+    // until it comes back, and one line said so already.
+    for (;;) {
+        pause();  // one read timeout, or until stop() rings
+        if (!running) return -1;
+        if (const int handle = reopen(); handle >= 0) return handle;
+    }
+}
+
+void Tracer::letGo() {
+    {
+        std::unique_lock lock(queueMutex);
+        connected = false;  // no waiter claims the device from now on
+        if (deviceClaimed) {
+            // A waiter polls it: it lets go when rung, before the number may be reused.
+            lineBell.signal();
+            deviceReleased.wait(lock, [this] { return !deviceClaimed; });
+            lineBell.clear();
+        }
+        // Half a frame from before the gap is noise: never joined to the bytes after it.
+        rxBuffer.reset();
+    }
+    // Under the write lock, so that a writer never has its descriptor closed (or its number
+    // reused) in the middle of a frame; a writer on a dead line fails at once.
+    std::lock_guard lock(writeMutex);
+    closePort();
+}
+
+int Tracer::reopen() {
+    int error = 0;
+    bool isTerminal = false;
+    const int handle = openDevice(port, baud, error, isTerminal);
+    if (handle < 0) return -1;
+    terminal = isTerminal;
+    {
+        std::lock_guard lock(writeMutex);
+        fd = handle;
+    }
+    {
+        std::lock_guard lock(queueMutex);
+        connected = true;
+    }
+    std::cerr << "Tracer: device back\n";
+    return handle;
+}
