@@ -87,7 +87,6 @@ bool Tracer::start() {
     {
         std::lock_guard lock(queueMutex);
         wasStopped = std::exchange(stopped, false);
-        rxBuffer.reset();  // what a gap or a stop cut off is not joined to what comes now
         updateReady();
         connected = true;
     }
@@ -319,7 +318,7 @@ void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
     // and writers that kept taking the lock would keep stop() from ever getting it.
     if (size == 0 || cancelAt != noCancel) return;
     if (fd < 0) {
-        if (running) reportGapWrite();  // in a gap: said at once, without waiting for the lock
+        if (inGap()) reportGapWrite();  // said at once, without waiting for the lock
         return;
     }
     // Most frames fit on the stack; only a long message costs an allocation.
@@ -342,7 +341,7 @@ void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
     const int handle = fd;
     if (cancelAt != noCancel) return;
     if (handle < 0) {
-        if (running) reportGapWrite();
+        if (inGap()) reportGapWrite();
     } else if (!sendFrame(handle, frame, frameSize)) {
         report("Tracer write failed: ", errno);
     }

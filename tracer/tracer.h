@@ -104,6 +104,9 @@ private:
     void rest(std::unique_lock<std::mutex>& lock);
     void reportOpenFailure(int error) const;
     static void reportGapWrite();
+    // Whether the reader runs without a device. `running` is set after `connected` by start(),
+    // and cleared before it by stop(), so a closed device outside a gap never reads as one.
+    bool inGap() const { return running && !connected; }
     // Makes `ready` readable exactly while messages are queued or the reader was stopped, while
     // anybody may look at it. Needs queueMutex, as does openReady().
     void updateReady();

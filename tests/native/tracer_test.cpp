@@ -380,10 +380,14 @@ TEST_F(TracerLine, SecondWriterGivesUpWhileTheLineIsBlocked) {
 TEST_F(TracerLine, DeviceGoneFailsWritesAndDoesNotSpin) {
     pty.send({0xB0, 0xD8});  // the device vanishes in the middle of a frame
     std::this_thread::sleep_for(100ms);
-    pty.hangUp();
     CaptureStderr();
+    pty.hangUp();
+    const auto noticed = std::chrono::steady_clock::now() + 10s;
+    while (tracer.isConnected() && std::chrono::steady_clock::now() < noticed) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(tracer.isConnected());
+    EXPECT_TRUE(tracer.isRunning()) << "a gap, not a stop";
     tracer.writeMessage({1, 2, 3});
-    EXPECT_EQ(GetCapturedStderr(), "Tracer write failed: Input/output error\n");
+    EXPECT_EQ(GetCapturedStderr(), "Tracer: device gone: hung up\nTracer write failed: No such device\n");
     const double before = processCpuSeconds();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(processCpuSeconds() - before, 0.3);
