@@ -33,7 +33,7 @@ with warnings.catch_warnings():
 from tracer_monitor.path_watch import PathWatch
 from tracer_monitor.speeds import CODES
 
-LOOK = 0.2  # seconds between looks at the device's path, where the system cannot tell of changes
+LOOK = 0.2  # seconds between looks at the device when nothing wakes the monitor
 MAX_RATE = 2**32 - 1  # what the Tracer module takes
 
 
@@ -134,6 +134,18 @@ class Output:
         else:
             self.sent += 1
 
+    def event(self, kind: str) -> None:
+        """The device gone or back: a record of its own among the messages (standard error
+        tells of it in words, so a text stream has no line for it)."""
+        record = json.dumps({"time": time.time(), "elapsed": round(time.monotonic() - self.opened, 6),
+                             "event": kind})
+        if self.as_json:
+            self.stream.write(record + "\n")
+            self.stream.flush()
+        if self.capture is not None:
+            self.capture.write(record + "\n")
+            self.capture.flush()
+
 
 def say(text: str) -> None:
     # One write, so that no other line lands inside it.
@@ -216,7 +228,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--seconds", type=float, metavar="N", help="end after N seconds")
     p.add_argument("--count", type=int, metavar="N", help="end after N received messages")
     p.add_argument("--reconnect", action="store_true",
-                   help="when the device disappears, wait for it to come back and go on")
+                   help="when the device goes away (unplugged, hung up), tell of it, wait for it to come "
+                        "back and go on")
     return p
 
 
@@ -284,8 +297,10 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         for data in sends:
             tracer.write_message(data)
             out.message("tx", data)
-        # The monitor sleeps until a message comes, a line of input, or a change where the device's
-        # path is; it looks at the path on its own only where the system cannot say.
+        # The monitor sleeps until a message comes, a line of input, or a change where the device
+        # is (its path gone, its node closed as the tracer lets go of a hung-up line); the tracer
+        # follows a gap itself and only says so through `connected`, which is looked at on every
+        # wake and at least every LOOK.
         events.register(tracer.fileno(), selectors.EVENT_READ, "messages")
         if watch.fd is not None:
             events.register(watch.fd, selectors.EVENT_READ, "path")
@@ -295,39 +310,40 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
             os.set_blocking(bell_read, False)
             events.register(bell_read, selectors.EVENT_READ, "input")
             threading.Thread(target=read_input, args=(pending, bell_write), daemon=True).start()
-        next_look = began + LOOK
+        present = True
         while True:
-            timeout = None if args.seconds is None else max(0.0, began + args.seconds - time.monotonic())
-            if watch.fd is None:
-                timeout = max(0.0, min(timeout if timeout is not None else LOOK, next_look - time.monotonic()))
+            timeout = LOOK if args.seconds is None else \
+                max(0.0, min(LOOK, began + args.seconds - time.monotonic()))
             woken = {key.data for key, _ in events.select(timeout)}
             if "input" in woken:
                 with contextlib.suppress(BlockingIOError):
                     os.read(bell_read, 4096)
+            if "path" in woken:
+                watch.drain()
+            # Looked at before the messages are taken: those queued when the device was seen
+            # gone came before the gap, so "gone" follows them and "back" precedes what came after.
+            here = tracer.connected and os.path.exists(port)
+            if here and not present:
+                present = True
+                watch.rewatch()  # the path may name another node now
+                say(f"{port} is back")
+                out.event("back")
             for received in tracer.get_messages():
                 out.message("rx", bytes(received))
                 if args.count is not None and out.received >= args.count:
                     return 0
+            if present and not here:
+                present = False
+                say(f"{port} is gone")
+                out.event("gone")
+                if not args.reconnect:
+                    return 1
             while not pending.empty():
                 if (outgoing := pending.get()) is not None:
                     tracer.write_message(outgoing)
                     out.message("tx", outgoing)
-            now = time.monotonic()
-            if args.seconds is not None and now - began >= args.seconds:
+            if args.seconds is not None and time.monotonic() - began >= args.seconds:
                 return 0
-            if "path" in woken:
-                watch.drain()
-            if "path" in woken or (watch.fd is None and now >= next_look):
-                next_look = now + LOOK
-                if not os.path.exists(port):
-                    tracer.stop()
-                    say(f"{port} is gone")
-                    if not args.reconnect:
-                        return 1
-                    if not wait_for(port, tracer, args.seconds, began):
-                        return 0
-                    watch.rewatch()
-                    say(f"{port} is back")
     except (KeyboardInterrupt, Terminated):
         return 0
     finally:
@@ -339,14 +355,3 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
                 out.message("rx", bytes(received))
         say(f"received {out.received} messages ({out.received_bytes} bytes), sent {out.sent} "
             f"in {time.monotonic() - began:.1f} s")
-
-
-def wait_for(port: str, tracer: Tracer.Tracer, seconds: float | None, began: float) -> bool:
-    """Waits for the device's path to come back and opens it again; False when time is up."""
-    while seconds is None or time.monotonic() - began < seconds:
-        if os.path.exists(port):
-            with captured_stderr(echo=False):  # it may not be ready yet: try again
-                if tracer.start():
-                    return True
-        time.sleep(LOOK)
-    return False

@@ -1,10 +1,13 @@
-"""A descriptor that becomes readable when a device's path may have gone, so that the monitor
-learns of an unplugged adapter without looking at the path again and again.
+"""A descriptor that becomes readable when a device may have gone, so that the monitor learns
+of an unplugged adapter or a hung-up line without looking again and again.
 
 Linux's inotify watches the path itself (a stable name under /dev/serial/by-id is a link, which
 is watched, not followed), the node it names, and the folders of both for names that go away
-(a pseudo-terminal whose other side has closed leaves no word on its node). What comes into
-those folders does not wake it. Where inotify is missing, `fd` is None.
+(a pseudo-terminal whose other side has closed leaves no word on its node). The node also wakes
+it when a descriptor of it is closed: a tracer closes a hung-up line at once, while its path may
+stay and the tracer may have it open again within a tenth of a second, too soon for a look now
+and then to see the gap. What comes into those folders does not wake it. Where inotify is
+missing, `fd` is None.
 """
 
 import contextlib
@@ -12,6 +15,8 @@ import ctypes
 import os
 
 IN_ATTRIB = 0x004
+IN_CLOSE_WRITE = 0x008
+IN_CLOSE_NOWRITE = 0x010
 IN_MOVED_FROM = 0x040
 IN_DELETE = 0x200
 IN_DELETE_SELF = 0x400
@@ -21,6 +26,7 @@ IN_NONBLOCK = 0o4000
 IN_CLOEXEC = 0o2000000
 
 GONE = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF
+CLOSED = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE
 GONE_FROM_FOLDER = IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF
 
 
@@ -43,9 +49,10 @@ class PathWatch:
         """Watches what the path names now (after it came back, or a link changed)."""
         if self.fd is None:
             return
-        # A name that is gone is not watched: the caller has just seen it there.
+        # A name that is gone is not watched: the caller has just seen it there. The node comes
+        # after the path, as a path that is the node itself gets the last mask given.
         target = os.path.realpath(self.path)
-        for name, events in ((self.path, GONE | IN_DONT_FOLLOW), (target, GONE),
+        for name, events in ((self.path, GONE | IN_DONT_FOLLOW), (target, GONE | CLOSED),
                              (os.path.dirname(os.path.abspath(self.path)), GONE_FROM_FOLDER),
                              (os.path.dirname(target), GONE_FROM_FOLDER)):
             self._add_watch(self.fd, os.fsencode(name), events)

@@ -118,7 +118,9 @@ TEST(Gaps, HangUpsUnderWritersWaitersAndTakers) {
     for (std::size_t i = 0; i < got.size(); ++i) {
         const Message& m = got[i];
         ASSERT_EQ(m, numbered(numberOf(m))) << "message " << i << " is garbled";
-        if (i > 0) ASSERT_GT(numberOf(m), numberOf(got[i - 1])) << "message " << i << " is repeated or out of order";
+        if (i > 0) {
+            ASSERT_GT(numberOf(m), numberOf(got[i - 1])) << "message " << i << " is repeated or out of order";
+        }
     }
 }
 

@@ -1,10 +1,13 @@
 """The tracer-monitor command, run as installed, against pseudo-terminals. The device is
-reached through a symlink to the pty's slave, so removing and restoring the link plays an
-adapter being unplugged and plugged in again."""
+reached through a symlink to the pty's slave, so removing the link and closing the master plays
+an adapter being unplugged, and pointing the link at a new pty plays it plugged in again."""
 
+import contextlib
+import fcntl
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -20,6 +23,8 @@ from tracer_monitor import cli
 from tracer_monitor.simulator import SimulatedDevice, answer
 
 COMMAND = os.path.join(os.path.dirname(sys.executable), "tracer-monitor")
+TIOCVHANGUP = 0x5437  # hangs a terminal up as the kernel does when its device goes
+TIOCSPTLCK = 0x40045431  # a locked pty refuses to open its slave: a device still away
 
 
 class Monitor:
@@ -29,26 +34,30 @@ class Monitor:
         self.process = subprocess.Popen([COMMAND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, text=True,
                                         start_new_session=True)
+        self.err = ""  # standard error read so far
 
     def finish(self, timeout: float = 10, input: str | None = None) -> tuple[int, str, str]:
+        """Status, standard output and the whole of standard error."""
         try:
             out, err = self.process.communicate(input=input, timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(self.process.pid, signal.SIGKILL)
             out, err = self.process.communicate()
-            pytest.fail(f"the monitor hung\nstdout:\n{out}\nstderr:\n{err}")
-        return self.process.returncode, out, err
+            pytest.fail(f"the monitor hung\nstdout:\n{out}\nstderr:\n{self.err}{err}")
+        return self.process.returncode, out, self.err + err
 
     def wait_for_stderr_line(self, what: str, timeout: float = 5) -> None:
         """Reads standard error up to a line holding `what` (the rest stays to be read)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             line = self.process.stderr.readline()
+            self.err += line
             if what in line:
                 return
             if not line and self.process.poll() is not None:
                 break
-        pytest.fail(f"no line with {what!r} on standard error")
+        os.killpg(self.process.pid, signal.SIGKILL)
+        pytest.fail(f"no line with {what!r} on standard error:\n{self.err}")
 
 
 @pytest.fixture
@@ -117,30 +126,110 @@ def test_seconds_and_input(linked):
     assert "received 0 messages (0 bytes), sent 2 in" in err
 
 
-def test_reconnect_across_unplug_and_replug(linked):
-    device, port = linked
-    monitor = Monitor(port, "--reconnect", "--count", "2", "--json")
-    monitor.wait_for_stderr_line("opened")
-    device.write(encode(b"before"))
-    time.sleep(0.3)
-    os.unlink(port)
-    monitor.wait_for_stderr_line("is gone", timeout=2)
-    os.symlink(device.path, port)
-    monitor.wait_for_stderr_line("is back", timeout=2)
-    device.write(encode(b"after"))
-    status, out, err = monitor.finish()
-    assert status == 0
-    assert [bytes.fromhex(json.loads(line)["data"]) for line in out.splitlines()] == [b"before", b"after"]
+def wait_until(condition, timeout: float = 5) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
 
 
-def test_device_gone_without_reconnect(linked):
+@contextlib.contextmanager
+def unpluggable(device, port):
+    """Ways for the device to go: each takes it away and returns what brings one back behind
+    `port` (the same or a new device). New devices are closed at the end."""
+    new = []
+
+    def unplugged():  # the adapter pulled out: its name goes, its line hangs up
+        os.unlink(port)
+        os.close(device.master)
+        device.master = -1
+
+        def plug():
+            new.append(Device())
+            os.symlink(new[-1].path, port)
+            return new[-1]
+        return plug
+
+    def link_removed():  # only the name goes; the line stays as it was
+        os.unlink(port)
+
+        def plug():
+            os.symlink(device.path, port)
+            return device
+        return plug
+
+    def hung_up(briefly):
+        # The line hangs up with its path staying: held away until plugged back, or open again
+        # as soon as the tracer tries.
+        def unplug():
+            if not briefly:
+                fcntl.ioctl(device.master, TIOCSPTLCK, struct.pack("i", 1))
+            fcntl.ioctl(device.slave, TIOCVHANGUP)
+
+            def plug():
+                fcntl.ioctl(device.master, TIOCSPTLCK, struct.pack("i", 0))
+                return device
+            return plug
+        return unplug
+
+    try:
+        yield {"unplugged": unplugged, "link removed": link_removed,
+               "hung up": hung_up(False), "hung up briefly": hung_up(True)}
+    finally:
+        for d in new:
+            d.close()
+
+
+UNPLUGS = ["unplugged", "link removed", "hung up", "hung up briefly"]
+
+
+def records(text: str) -> list:
+    """JSON lines as (kind, value): ("rx", bytes) for a message, ("event", "gone") for an event."""
+    return [("event", r["event"]) if "event" in r else (r["dir"], bytes.fromhex(r["data"]))
+            for r in map(json.loads, text.splitlines())]
+
+
+@pytest.mark.parametrize("kind", UNPLUGS)
+def test_reconnect_follows_the_device_through_a_gap(linked, tmp_path, kind):
     device, port = linked
-    monitor = Monitor(port)
+    capture = tmp_path / "trace.jsonl"
+    monitor = Monitor(port, "--reconnect", "--count", "2", "--json", "--capture", str(capture))
     monitor.wait_for_stderr_line("opened")
-    os.unlink(port)
-    status, out, err = monitor.finish(timeout=5)
-    assert status == 1 and out == ""
-    assert f"{port} is gone" in err and "received 0 messages" in err
+    with unpluggable(device, port) as unplug:
+        device.write(encode(b"before"))
+        wait_until(lambda: '"rx"' in capture.read_text())
+        plug = unplug[kind]()
+        monitor.wait_for_stderr_line(f"{port} is gone")
+        device = plug()
+        monitor.wait_for_stderr_line(f"{port} is back")
+        device.write(encode(b"after"))
+        status, out, err = monitor.finish()
+    assert status == 0, err
+    assert records(out) == [("rx", b"before"), ("event", "gone"), ("event", "back"), ("rx", b"after")]
+    assert capture.read_text() == out
+    ours = [line for line in err.splitlines() if line.startswith("tracer-monitor:")]
+    assert ours[1:] == [f"tracer-monitor: {port} is gone", f"tracer-monitor: {port} is back",
+                        "tracer-monitor: received 2 messages (11 bytes), sent 0 in " + ours[-1].split(" in ")[-1]]
+    if kind != "link removed":  # the tracer's own lines: it followed the gap itself
+        assert "Tracer: device gone: " in err and "Tracer: device back" in err
+    assert "Read loop" in err and err.count("Read loop") == 1  # one reader all along: never restarted
+
+
+@pytest.mark.parametrize("kind", UNPLUGS)
+def test_a_device_gone_ends_the_monitor_without_reconnect(linked, tmp_path, kind):
+    device, port = linked
+    capture = tmp_path / "trace.jsonl"
+    monitor = Monitor(port, "--capture", str(capture))
+    monitor.wait_for_stderr_line("opened")
+    with unpluggable(device, port) as unplug:
+        device.write(encode(b"before"))
+        wait_until(lambda: '"rx"' in capture.read_text())
+        unplug[kind]()
+        status, out, err = monitor.finish()
+    assert status == 1, err
+    assert [line.split()[1:3] for line in out.splitlines()] == [["rx", "6"]]  # no line for the event
+    assert records(capture.read_text()) == [("rx", b"before"), ("event", "gone")]
+    assert f"tracer-monitor: {port} is gone\n" in err and "received 1 messages (6 bytes)" in err
 
 
 @pytest.mark.parametrize("args, message", [
