@@ -285,6 +285,58 @@ def idle(count, seconds, how="alone"):
     return used / seconds / count, statistics.median(stops)
 
 
+def gaps(rounds, away):
+    """A device hung up `rounds` times (its path stays) and unplugged as often (a new
+    pseudo-terminal under the same link): how long the tracer takes to notice (from the hang-up
+    to `connected` False) and to be back (from the hang-up, or from the link's return, to
+    `connected` True); then the CPU of this process over `away` seconds with the device away."""
+    import fcntl
+    import tempfile
+
+    import Tracer
+    hang_up = 0x5437  # TIOCVHANGUP
+
+    def until(condition):
+        while not condition():
+            pass
+        return time.perf_counter()
+
+    folder = tempfile.mkdtemp()
+    link = os.path.join(folder, "adapter")
+    pty = PtyPair()
+    os.symlink(pty.path, link)
+    tracer = Tracer.Tracer(link, B115200)
+    assert tracer.start()
+    hung, unplugged = [], []
+    for _ in range(rounds):
+        line = os.open(pty.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        began = time.perf_counter()
+        fcntl.ioctl(line, hang_up)
+        gone = until(lambda: not tracer.connected)
+        back = until(lambda: tracer.connected)
+        os.close(line)
+        hung.append((gone - began, back - began))
+    for _ in range(rounds):
+        began = time.perf_counter()
+        pty.close()
+        gone = until(lambda: not tracer.connected)
+        pty = PtyPair()
+        os.symlink(pty.path, link + ".new")
+        os.replace(link + ".new", link)
+        plugged = time.perf_counter()
+        back = until(lambda: tracer.connected)
+        unplugged.append((gone - began, back - plugged))
+    pty.close()
+    until(lambda: not tracer.connected)
+    cpu = time.process_time()
+    time.sleep(away)
+    used = time.process_time() - cpu
+    tracer.stop()
+    os.unlink(link)
+    os.rmdir(folder)
+    return {"hung": hung, "unplugged": unplugged, "away_cpu": used / away}
+
+
 # --- the driver ----------------------------------------------------------------------------
 
 def pinned(cpus):
@@ -595,6 +647,23 @@ class Bench:
                  "budget", 1.0, higher_is_better=False)
         self.row("stop() latency, median", [alone[1] * 1000], [100.0], "ms", "read timeout")
 
+    def gaps(self, rounds=100):
+        """A device that goes away and comes back: noticing and coming back over `rounds`
+        hang-ups and as many re-plugs, and the CPU of a tracer whose device is away."""
+        run = json.loads(subprocess.run([*self.me, "gaps", str(rounds), "3"], capture_output=True, text=True,
+                                        check=True).stdout.splitlines()[-1])
+        for how, key, since in (("a hang-up", "hung", "the hang-up"), ("an unplug", "unplugged", "the re-plug")):
+            noticed = sorted(gone * 1000 for gone, _ in run[key])
+            back = sorted(back * 1000 for _, back in run[key])
+            for name, at in (("median", statistics.median), ("worst", max)):
+                self.row(f"gap, {how}: noticed, {name} of {rounds}", [at(noticed)], [300.0], "ms", "budget",
+                         absolute_target=300.0, higher_is_better=False)
+            for name, at in (("median", statistics.median), ("worst", max)):
+                self.row(f"gap, {how}: back after {since}, {name} of {rounds}", [at(back)], [100.0], "ms",
+                         "read timeout")
+        self.row("gap: CPU of a tracer whose device is away", [run["away_cpu"] * 100], [1.0], "% core", "budget",
+                 absolute_target=1.0, higher_is_better=False)
+
     def print(self):
         headers = ("measurement", "this project", "reference", "reference is", "ratio (min-max)", "target")
         widths = [max(len(str(r[i])) for r in [headers, *self.rows]) for i in range(len(headers))]
@@ -630,12 +699,14 @@ def child_measurement(mode, args):
         else:
             result = chatty_tracer(args[0], args[1], int(args[2]))
         report.write(" ".join(map(str, result)) + "\n")
+    elif mode == "gaps":
+        report.write(json.dumps(gaps(int(args[0]), float(args[1]))) + "\n")
     else:
         report.write(json.dumps(idle(int(args[0]), float(args[1]), args[2])) + "\n")
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] in ("receive", "send", "latency", "chatty", "idle"):
+    if len(sys.argv) > 1 and sys.argv[1] in ("receive", "send", "latency", "chatty", "idle", "gaps"):
         child_measurement(sys.argv[1], sys.argv[2:])
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -643,11 +714,11 @@ def main():
     parser.add_argument("--pairs", type=int, default=5, help="interleaved pairs per row")
     parser.add_argument("--out", default="build/bench", help="folder for the picture")
     parser.add_argument("--only", help="some of the parts, comma-separated: codec, receiving, sending, latency, "
-                                       "chatty, idling, devices")
+                                       "chatty, idling, gaps, devices")
     args = parser.parse_args()
     bench = Bench(args.tools, args.pairs)
     began = time.monotonic()
-    parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "devices")
+    parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices")
     for part in args.only.split(",") if args.only else parts:
         getattr(bench, part)()
     bench.print()
