@@ -127,8 +127,6 @@ TEST(Gaps, HangUpsUnderWritersWaitersAndTakers) {
 TEST(Gaps, StopRacesTheReopen) {
     PtyPair pty;
     Tracer tracer(pty.path, B115200);
-    CaptureStdout();
-    CaptureStderr();
     std::mt19937 random(7);
     for (int round = 0; round < 30; ++round) {
         ASSERT_TRUE(tracer.start()) << "round " << round;
@@ -147,6 +145,4 @@ TEST(Gaps, StopRacesTheReopen) {
     pty.send({0x61 | 0x80, 0x31 | 0x80, 0x08});  // a whole frame on the line after all of that
     EXPECT_TRUE(until([&] { return tracer.wait(Clock::now() + 100ms) == Tracer::Waited::queued; }));
     tracer.stop();
-    GetCapturedStdout();
-    GetCapturedStderr();
 }
