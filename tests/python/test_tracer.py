@@ -19,7 +19,7 @@ def test_namespace():
     cls = Tracer.Tracer
     assert (cls.__name__, cls.__qualname__, cls.__module__) == ("Tracer", "Tracer", "Tracer")
     own = {name for name in vars(cls) if not name.startswith("__")}
-    assert own == {"start", "stop", "get_messages", "write_message", "wait", "fileno", "running",
+    assert own == {"start", "stop", "get_messages", "write_message", "wait", "fileno", "running", "connected",
                    "_pybind11_conduit_v1_"}
 
 
