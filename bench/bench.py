@@ -26,6 +26,7 @@ from tracer_monitor.frames import FrameSplitter, decode, encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
 WARM_UP = 200  # request/response rounds before the timed ones, while the answering device starts
+LONE = 0.012  # seconds between lone messages: more than a batch of a busy line waits
 
 
 def messages(size: int, count: int) -> list[bytes]:
@@ -116,15 +117,17 @@ def send_pyserial(path, size, count):
     return count, time.perf_counter() - began, time.process_time() - cpu
 
 
-def latency_tracer(how, master, path, rounds):
-    """Write a frame on the device side, then spin on get_messages, or block in wait(), until it
-    is there; median and 99th percentile in us."""
+def latency_tracer(how, master, path, rounds, pause):
+    """A lone message: `pause` seconds after the last was taken, write a frame on the device
+    side, then spin on get_messages, or block in wait(), until it is there; median and 99th
+    percentile in us."""
     import Tracer
     tracer = Tracer.Tracer(path, B115200)
     assert tracer.start()
     frame = encode(bytes(range(16)))
     samples = []
     for _ in range(rounds):
+        time.sleep(pause)
         began = time.perf_counter()
         os.write(master, frame)
         if how == "wait":
@@ -501,17 +504,21 @@ class Bench:
     def ratio(mine, reference):
         return statistics.median(m / r for m, r in zip(mine, reference))
 
-    def latency(self, rounds=2000):
-        def run(command):
+    def latency(self, rounds=400, pause=LONE):
+        """Lone messages: each comes `pause` after the last was taken, longer than a batch is held
+        for a consumer that keeps finding messages, as a line's stray message does."""
+        def run(command, microseconds=False):
             pty = PtyPair()
+            wait = str(round(pause * 1e6)) if microseconds else str(pause)
             try:
-                return tuple(map(float, child([*command, str(pty.master), pty.path, str(rounds)], pass_fds=[pty.master])))
+                return tuple(map(float, child([*command, str(pty.master), pty.path, str(rounds), wait],
+                                              pass_fds=[pty.master])))
             finally:
                 pty.close()
         waiting, spinning, ref, blocked = self.interleaved(lambda: run([*self.me, "latency", "wait"]),
                                                            lambda: run([*self.me, "latency", "spin"]),
-                                                           lambda: run(self.tool("latency")),
-                                                           lambda: run(self.tool("latency-blocked")))
+                                                           lambda: run(self.tool("latency"), True),
+                                                           lambda: run(self.tool("latency-blocked"), True))
         reference = "C++ reader (poll + read)"
         # A thread that sleeps until the message comes pays for its wake-up, which a spinning
         # consumer does not: beside a target not met, the same wait in C++.
@@ -690,7 +697,8 @@ def child_measurement(mode, args):
         func = {"tracer": send_tracer, "os.write": send_os_write, "pyserial": send_pyserial}[args[0]]
         report.write(" ".join(map(str, func(args[1], int(args[2]), int(args[3])))) + "\n")
     elif mode == "latency":
-        report.write(" ".join(map(str, latency_tracer(args[0], int(args[1]), args[2], int(args[3])))) + "\n")
+        report.write(" ".join(map(str, latency_tracer(args[0], int(args[1]), args[2], int(args[3]),
+                                                      float(args[4])))) + "\n")
     elif mode == "chatty":
         if args[0] == "os":
             result = chatty_os(args[1], int(args[2]))

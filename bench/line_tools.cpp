@@ -14,12 +14,14 @@
 //                                    after as many rounds again untimed, while the device starts
 //   line_tools chatty-tracer PATH ROUNDS  the same through this project's Tracer, from C++: write,
 //                                    wait() until the answer is queued, take it
-//   line_tools latency-blocked FD PATH ROUNDS  the same with one thread, which writes the frame and
-//                                    then blocks in poll() and reads until the frame's end is there
-//   line_tools latency FD PATH ROUNDS  open PATH raw with a reader thread (poll, then read); write
-//                                    a 16-byte message's frame to FD, the device side, and wait
-//                                    until the reader has the frame's end; print the median and
-//                                    99th percentile in microseconds
+//   line_tools latency-blocked FD PATH ROUNDS PAUSE_US  the same with one thread, which writes the
+//                                    frame and then blocks in poll() and reads until the frame's
+//                                    end is there
+//   line_tools latency FD PATH ROUNDS PAUSE_US  open PATH raw with a reader thread (poll, then
+//                                    read); write a 16-byte message's frame to FD, the device side,
+//                                    and wait until the reader has the frame's end, a lone message
+//                                    PAUSE_US after the last; print the median and 99th percentile
+//                                    in microseconds
 //
 // read, write and consume print "ready" once the device is open, then "seconds cpu_seconds" when
 // done, timed from the first byte read (read) or from the first write (write); consume times the
@@ -194,16 +196,18 @@ int main(int argc, char** argv) {
         std::printf("%.6f %.6f\n", bench::now() - began, bench::cpuSeconds() - cpu);
         return 0;
     }
-    if (mode == "latency-blocked" && argc == 5) {
+    if (mode == "latency-blocked" && argc == 6) {
         // One thread: writes the frame on the device side, then blocks in poll() on the line
         // and reads until the frame's end has come, as a thread blocked waiting for it does.
         const int master = std::stoi(argv[2]);
         const int fd = bench::openRaw(argv[3]);
         const std::size_t rounds = std::stoul(argv[4]);
+        const auto pause = std::chrono::microseconds(std::stoul(argv[5]));
         const auto frame = frames(16, 1);
         std::uint8_t buffer[256];
         std::vector<double> samples;
         for (std::size_t i = 0; i < rounds; ++i) {
+            std::this_thread::sleep_for(pause);
             const double began = bench::now();
             writeAll(master, frame.data(), frame.size());
             for (bool ended = false; !ended;) {
@@ -218,10 +222,11 @@ int main(int argc, char** argv) {
         std::printf("%.3f %.3f\n", samples[samples.size() / 2], samples[samples.size() * 99 / 100]);
         return 0;
     }
-    if (mode == "latency" && argc == 5) {
+    if (mode == "latency" && argc == 6) {
         const int master = std::stoi(argv[2]);
         const int fd = bench::openRaw(argv[3]);
         const std::size_t rounds = std::stoul(argv[4]);
+        const auto pause = std::chrono::microseconds(std::stoul(argv[5]));
         const auto frame = frames(16, 1);
         // Mirrors the tracer: a reader thread that waits with poll() and reads, and a consumer
         // that spins until the message is there.
@@ -238,6 +243,7 @@ int main(int argc, char** argv) {
         });
         std::vector<double> samples;
         for (std::size_t i = 0; i < rounds; ++i) {
+            std::this_thread::sleep_for(pause);
             const double began = bench::now();
             writeAll(master, frame.data(), frame.size());
             while (frameEnds.load() <= i) {
@@ -251,6 +257,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::fprintf(stderr, "usage: line_tools feed FD SIZE COUNT | read PATH BYTES | write PATH SIZE COUNT | drain FD | "
-                         "echo FD | chatty PATH ROUNDS | consume PATH COUNT | latency FD PATH ROUNDS\n");
+                         "echo FD | chatty PATH ROUNDS | consume PATH COUNT | latency FD PATH ROUNDS PAUSE_US\n");
     return 2;
 }

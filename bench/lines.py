@@ -9,10 +9,12 @@ and bytes a line does not take are lost. Four receivers follow the lines, one pr
              sleeping 10 ms when a whole pass brought nothing
   asyncio    the same tracers followed by one asyncio task (tracer_asyncio.batches_from), which
              sleeps until a message comes
+  threads    the same tracers, a thread per tracer blocked in wait()
+  tasks      the same tracers, an asyncio task per tracer in tracer_asyncio.batches
   pyserial   pyserial with Python framing, one thread per line
   floor      one C++ thread following every line with epoll (epoll_reader.cpp)
 
-  python lines.py tracer|asyncio|pyserial PATH...   a receiver, driven by bench.py through stdin:
+  python lines.py tracer|asyncio|threads|tasks|pyserial PATH...   a receiver, driven by bench.py through stdin:
                                             "go" and "done" bound the measured window
 """
 
@@ -84,7 +86,7 @@ def follow(poll, tally: Tally, window: dict) -> None:
     ages = sorted(tally.ages) or [0.0]
     print(json.dumps({"messages": tally.counts, "wrong": sum(tally.wrong), "wall": wall1 - wall0,
                       "cpu": cpu1 - cpu0, "consumer": consumer + (main1 - main0),
-                      "age": [ages[len(ages) // 2], ages[len(ages) * 99 // 100], ages[-1]]}), flush=True)
+                      "age": [ages[len(ages) // 2], ages[len(ages) * 99 // 100], ages[-1]], "batches": len(tally.ages)}), flush=True)
 
 
 def started(paths: list[str]) -> list:
@@ -140,6 +142,55 @@ def receive_asyncio(paths: list[str]) -> None:
 
     async def consume() -> None:
         tasks = [asyncio.create_task(follow_lines())]
+        while not window.get("quit"):
+            for mark in ("go", "done"):
+                if mark in window and f"consumer_{mark}" not in window:
+                    window[f"consumer_{mark}"] = time.thread_time()
+            await asyncio.sleep(0.05)
+        for tracer in tracers:
+            tracer.stop()
+        await asyncio.gather(*tasks)
+
+    consumer = threading.Thread(target=asyncio.run, args=(consume(),))
+    consumer.start()
+    follow(consumer.join, tally, window)
+
+
+def receive_threads(paths: list[str]) -> None:
+    """A thread per tracer, blocked in wait() until its messages come."""
+    tracers = started(paths)
+    tally = Tally(len(paths))
+    window: dict = {}
+
+    def consume(line: int, tracer) -> None:
+        while not window.get("quit"):
+            if tracer.wait(0.1) and (batch := tracer.get_messages()):
+                tally.add(line, batch)
+
+    threads = [threading.Thread(target=consume, args=(n, tracer)) for n, tracer in enumerate(tracers)]
+    for thread in threads:
+        thread.start()
+    window["consumer_go"] = window["consumer_done"] = 0.0
+    follow(lambda: [thread.join() for thread in threads], tally, window)
+    for tracer in tracers:
+        tracer.stop()
+
+
+def receive_tasks(paths: list[str]) -> None:
+    """An asyncio task per tracer, each in `async for batch in tracer_asyncio.batches(tracer)`."""
+    import asyncio
+
+    import tracer_asyncio
+    tracers = started(paths)
+    tally = Tally(len(paths))
+    window: dict = {}
+
+    async def follow_line(line: int, tracer) -> None:
+        async for batch in tracer_asyncio.batches(tracer):
+            tally.add(line, batch)
+
+    async def consume() -> None:
+        tasks = [asyncio.create_task(follow_line(n, tracer)) for n, tracer in enumerate(tracers)]
         while not window.get("quit"):
             for mark in ("go", "done"):
                 if mark in window and f"consumer_{mark}" not in window:
@@ -215,6 +266,7 @@ def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float) ->
         "per_line": cpu / lines,
         "sent": sum(feeder["messages"]), "lost_bytes": sum(feeder["lost"]), "missing": missing,
         "wrong": got.get("wrong", 0),  # the floor counts frames only
+        "batches": got.get("batches"),
         "age": got.get("age"),  # of each batch's oldest message when taken: median, 99th percentile, most
         "kept_up": sum(feeder["lost"]) == 0 and missing == 0 and got.get("wrong", 0) == 0,
         "feeder": {k: feeder[k] for k in ("ticks", "late_ticks", "worst_late_us", "realtime")},
@@ -285,7 +337,8 @@ def main() -> None:
     os.dup2(null, 1)
     os.close(null)
     sys.stdout = os.fdopen(report, "w", buffering=1)
-    {"tracer": receive_tracer, "asyncio": receive_asyncio, "pyserial": receive_pyserial}[receiver](paths)
+    {"tracer": receive_tracer, "asyncio": receive_asyncio, "threads": receive_threads, "tasks": receive_tasks,
+     "pyserial": receive_pyserial}[receiver](paths)
 
 
 if __name__ == "__main__":

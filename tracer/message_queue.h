@@ -25,6 +25,8 @@ public:
     std::size_t size() const { return count; }
     bool empty() const { return count == 0; }
     std::size_t byteCount() const { return bytes; }
+    // Past half of either bound: messages are handed over without delay from here on.
+    bool nearlyFull() const { return count > maxMessages / 2 || bytes > maxBytes / 2; }
     // Messages dropped for the bounds since the last take().
     std::size_t dropped() const { return droppedCount; }
 

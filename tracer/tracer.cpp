@@ -117,8 +117,10 @@ void Tracer::stop() {
         std::lock_guard lock(queueMutex);
         resting = false;
         restUntil = {};
-        // Whoever watches the ready descriptor, or waits, learns of the stop.
+        // Whoever watches the ready descriptor, or waits, learns of the stop, and of every
+        // message queued before it.
         stopped = stopped || wasRunning;
+        holding = false;
         updateReady();
     }
     restWake.notify_all();
@@ -145,12 +147,24 @@ std::vector<Message> Tracer::getMessages() { return takeMessages().toMessages();
 MessageQueue Tracer::takeMessages() {
     MessageQueue taken;
     // Nothing queued and nobody to wake: no lock. (A message queued meanwhile is for the next call.)
-    if (!queued.load(std::memory_order_acquire) && !resting.load(std::memory_order_relaxed)) return taken;
+    if (!queued.load(std::memory_order_acquire) && !resting.load(std::memory_order_relaxed) &&
+        !findsMessages.load(std::memory_order_relaxed))
+        return taken;
     bool waiting = false;
     {
         std::lock_guard lock(queueMutex);
         taken = messageQueue.take();
         queued.store(false, std::memory_order_relaxed);
+        holding = false;
+        // Batches are for a consumer that keeps finding messages; one that finds none wants the
+        // next at once.
+        if (taken.empty()) {
+            lastTake = {};
+        } else {
+            lastTake = std::chrono::steady_clock::now();
+            answerAwaited.store(false, std::memory_order_relaxed);
+        }
+        findsMessages.store(!taken.empty(), std::memory_order_relaxed);
         updateReady();
         // A consumer that asks and finds nothing waits for data: the reader reads again at once,
         // unless a waiter reads the device itself.
@@ -176,6 +190,15 @@ void Tracer::readLoop() {
     int slower = 0;
     while (running) {
         if (yieldDevice()) {
+            full = gathered = false;
+            continue;
+        }
+        if (holdBatch()) {
+            // The batch is due: all the line brought meanwhile goes with it. A failure is for
+            // the next pass to see.
+            readSome(handle, true);
+            std::lock_guard lock(queueMutex);
+            releaseBatch();
             full = gathered = false;
             continue;
         }
@@ -245,6 +268,8 @@ bool Tracer::consume(const std::uint8_t* bytes, std::size_t count) {
         behind = !messageQueue.empty();
         dropped = rxBuffer.feed(bytes, count, messageQueue);
         filled = !wasFull && messageQueue.dropped() > 0;
+        // The first messages since a take: their consumer may be woken for them later, in a batch.
+        if (!behind && !messageQueue.empty() && batchDue()) holding = true;
         queued.store(!messageQueue.empty(), std::memory_order_release);
         updateReady();
     } catch (const std::exception& e) {
@@ -273,6 +298,24 @@ bool Tracer::gather(std::chrono::microseconds time) {
     }
 }
 
+bool Tracer::holdBatch() {
+    // Nothing to hold unless a consumer keeps finding messages: no lock on a busy line's pass.
+    if (!findsMessages.load(std::memory_order_relaxed) || deviceClaimed.load(std::memory_order_relaxed)) return false;
+    try {
+        std::unique_lock lock(queueMutex);
+        const auto due = batchDue();
+        if (!due) releaseBatch();
+        // While the consumer is behind, the gather decides; a waiter reading the device batches itself.
+        if (!due || deviceClaimed || (!messageQueue.empty() && !holding)) return false;
+        restUntil = *due;
+        rest(lock);
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "Tracer: read loop error: " << e.what() << '\n';
+        return false;
+    }
+}
+
 bool Tracer::yieldDevice() {
     // Read on every pass of a busy line: no lock unless a waiter has been at the device.
     if (!deviceClaimed.load(std::memory_order_relaxed) && !waiterLeft.load(std::memory_order_relaxed)) return false;
@@ -293,6 +336,10 @@ void Tracer::rest(std::unique_lock<std::mutex>& lock) {
     while (running && resting) {
         if (std::chrono::steady_clock::now() < restUntil) {
             restWake.wait_until(lock, restUntil);
+        } else if (deviceClaimed && batchDue()) {
+            // A waiter that takes batches comes and goes every batchAge: look again a gather's
+            // time from now rather than be told each time it leaves.
+            restUntil = std::chrono::steady_clock::now() + gatherTime;
         } else if (deviceClaimed) {
             // For as long as the waiter reads; it says when it leaves (see releaseDevice()).
             restingUntilTold = true;
@@ -317,6 +364,7 @@ void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
     // While stop() runs, the device is about to close: a frame begun now would only be cut,
     // and writers that kept taking the lock would keep stop() from ever getting it.
     if (size == 0 || cancelAt != noCancel) return;
+    answerAwaited.store(true, std::memory_order_relaxed);  // the next message is likely its answer
     if (fd < 0) {
         if (inGap()) reportGapWrite();  // said at once, without waiting for the lock
         return;
@@ -402,6 +450,7 @@ void Tracer::childAfterFork() {
     std::construct_at(&deviceReleased);
     resting = false;  // the queue copied at the fork stays, and `queued` with it
     restUntil = {};
+    holding = false;
     restingUntilTold = false;
     waiterLeft = false;
     deviceClaimed = false;

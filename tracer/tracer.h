@@ -80,6 +80,12 @@ private:
     // The longest the reader lets packets gather while the consumer is behind: eight packets of a
     // USB adapter, a fraction of what the line's buffers hold even at 3,000,000 baud.
     static constexpr auto gatherTime = std::chrono::microseconds(8000);
+    // Delivery to waiters, moderated as a network card moderates its interrupts: a consumer that
+    // keeps finding messages (its last take brought some, less than this ago, and it has neither
+    // written nor found the queue empty since) is woken for the next ones this long after that
+    // take, with all the line brought meanwhile; anyone else is woken at once. So a busy line
+    // costs a wake per batch rather than per message, and a lone message or an answer none.
+    static constexpr auto batchAge = std::chrono::microseconds(8000);
 
     void readLoop();
     void pause() const;
@@ -91,8 +97,9 @@ private:
     // Decodes bytes read from the device into the queue, with their diagnostics; true when the
     // consumer had not yet taken what was queued before them. Needs readMutex.
     bool consume(const std::uint8_t* bytes, std::size_t count);
-    // A waiter's own read of the device; false when the device has failed.
-    bool readAsWaiter(int handle);
+    // A read of the device (a waiter's own), or of all it holds when `drain` (a batch that is
+    // due); false when the device has failed.
+    bool readSome(int handle, bool drain = false);
     // Lets a waiter that read the device go, with or without messages for it.
     void releaseDevice(bool withMessages);
     // The reader rests while a waiter reads the device, and for a while after one has left with
@@ -102,6 +109,14 @@ private:
     bool gather(std::chrono::microseconds time);
     // Rests until restUntil has passed and no waiter reads the device, or the rest is ended.
     void rest(std::unique_lock<std::mutex>& lock);
+    // When the consumer is to be woken for its next messages, while that is later than now (see
+    // batchAge). Needs queueMutex.
+    std::optional<std::chrono::steady_clock::time_point> batchDue() const;
+    // The reader's side of it: rests until the batch is due and hands it over; false when there
+    // is no batch to wait for.
+    bool holdBatch();
+    // Ends a hold, so that the queued messages wake their consumer. Needs queueMutex.
+    void releaseBatch();
     void reportOpenFailure(int error) const;
     static void reportGapWrite();
     // Whether the reader runs without a device. `running` is set after `connected` by start(),
@@ -151,6 +166,11 @@ private:
     std::chrono::steady_clock::time_point restUntil{};
     bool restingUntilTold = false;  // resting for a waiter that reads, with no time set
     std::atomic<bool> waiterLeft{false};  // with messages, lately: the reader rests till restUntil
+    // See batchAge. Guarded by queueMutex, but for `answerAwaited`, which writers set.
+    std::chrono::steady_clock::time_point lastTake{};  // of a take that brought messages; {} after an empty one
+    std::atomic<bool> answerAwaited{false};  // written since that take
+    std::atomic<bool> findsMessages{false};  // lastTake is set: an empty take has something to end
+    bool holding = false;  // queued messages whose wake is held until the batch is due
     // What readyDescriptor() hands out, made by its first call or a waiter's; see updateReady()
     // for when it is kept up to date. Guarded by queueMutex, like the fields beside it.
     EventFd ready;

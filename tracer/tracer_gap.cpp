@@ -33,6 +33,7 @@ void Tracer::letGo() {
         }
         // Half a frame from before the gap is noise: never joined to the bytes after it.
         rxBuffer.reset();
+        releaseBatch();  // what came before the gap is not held through it
     }
     // Under the write lock, so that a writer never has its descriptor closed (or its number
     // reused) in the middle of a frame; a writer on a dead line fails at once.

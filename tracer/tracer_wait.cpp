@@ -10,13 +10,17 @@
 // Waiting for messages: the ready descriptor that tells of the queue, and wait(), whose thread
 // reads the line itself while the reader rests.
 
-bool Tracer::readAsWaiter(int handle) {
+bool Tracer::readSome(int handle, bool drain) {
     std::uint8_t buffer[readChunk];
     std::lock_guard reading(readMutex);
-    const ssize_t count = ::read(handle, buffer, sizeof buffer);
-    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (count <= 0) return false;
-    consume(buffer, static_cast<std::size_t>(count));
+    // A batch that is due takes all the line holds (a bounded number of reads: a flood goes on).
+    for (int reads = drain ? 64 : 1; reads > 0; --reads) {
+        const ssize_t count = ::read(handle, buffer, sizeof buffer);
+        if (count < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        if (count <= 0) return false;
+        consume(buffer, static_cast<std::size_t>(count));
+        if (count < static_cast<ssize_t>(sizeof buffer)) break;
+    }
     return true;
 }
 
@@ -42,11 +46,31 @@ void Tracer::releaseDevice(bool withMessages) {
     deviceReleased.notify_all();  // for stop(), or a reader letting go of a device that has gone
 }
 
+std::optional<std::chrono::steady_clock::time_point> Tracer::batchDue() const {
+    if (lastTake == std::chrono::steady_clock::time_point{} || answerAwaited.load(std::memory_order_relaxed) ||
+        messageQueue.nearlyFull() || !running)
+        return std::nullopt;
+    // On a grid of half the bound, the same for every tracer of the process: busy lines come due
+    // together, so their readers, waiters and event loop wake once for many of them.
+    constexpr auto step = batchAge / 2;
+    const auto since = (lastTake + step).time_since_epoch();
+    const auto due = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>((since / step + 1) * step));
+    if (std::chrono::steady_clock::now() >= due) return std::nullopt;
+    return due;
+}
+
+void Tracer::releaseBatch() {
+    if (!holding) return;
+    holding = false;
+    updateReady();
+}
+
 void Tracer::updateReady() {
     // Kept up to date only while somebody may look at it: the number was handed out, or a
     // waiter polls it. A waiter that reads the device itself needs it not (nor its two calls).
     if (ready.get() < 0 || (!readyShown && readyWaiters == 0)) return;
-    const bool on = !messageQueue.empty() || stopped;
+    const bool on = (!messageQueue.empty() && !holding) || stopped;
     if (on == readyOn) return;
     if (on) {
         ready.signal();
@@ -76,23 +100,38 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
     bool mayClaim = true;   // not after the device failed under it: the reader's pauses deal with that
     bool counted = false;   // this waiter polls the ready descriptor instead (another reads the device)
     Waited result = Waited::nothing;
+    bool batching = false;  // this waiter sleeps until its batch is due, then reads the line
     for (;;) {
         pollfd watched[3];
         nfds_t count = 3;
+        std::optional<std::chrono::steady_clock::time_point> wakeAt = deadline;
         {
             std::lock_guard lock(queueMutex);
-            if (!messageQueue.empty()) {
+            const bool over = !running || (deadline && std::chrono::steady_clock::now() >= *deadline);
+            const auto due = batchDue();
+            if (!due) releaseBatch();
+            // A batch not yet due is handed over when it is, or when the wait ends (a waiter
+            // that only looks, with no time to wait, never waits for it).
+            if (!messageQueue.empty() && (!due || !holding || over)) {
+                releaseBatch();
                 result = Waited::queued;
                 break;
             }
-            if (!running || (deadline && std::chrono::steady_clock::now() >= *deadline)) break;
+            if (over) break;
             // The claim needs the bells that stop() and a gap ring: they tell the reading waiter to
             // let go. No claim in a gap: the reader opens the device again.
             if (!claimed && mayClaim && !deviceClaimed && connected && wake.get() >= 0 && lineBell.get() >= 0) {
                 claimed = deviceClaimed = true;
                 if (std::exchange(counted, false)) --readyWaiters;
             }
-            if (claimed) {
+            batching = claimed && due;
+            if (batching) {
+                // The reader rests meanwhile; the line keeps what comes until then.
+                watched[0] = {-1, 0, 0};
+                watched[1] = {wake.get(), POLLIN, 0};
+                watched[2] = {lineBell.get(), POLLIN, 0};
+                if (!wakeAt || *due < *wakeAt) wakeAt = due;
+            } else if (claimed) {
                 watched[0] = {fd, POLLIN, 0};
                 watched[1] = {wake.get(), POLLIN, 0};
                 watched[2] = {lineBell.get(), POLLIN, 0};
@@ -108,19 +147,28 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
             }
         }
         timespec left{};
-        if (deadline) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        if (wakeAt) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*wakeAt - std::chrono::steady_clock::now()).count();
             if (ns > 0) left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         }
-        if (::ppoll(watched, count, deadline ? &left : nullptr, nullptr) < 0) {
+        const int events = ::ppoll(watched, count, wakeAt ? &left : nullptr, nullptr);
+        if (events < 0) {
             result = errno == EINTR ? Waited::interrupted : Waited::failed;
             break;
         }
-        if (claimed && watched[2].revents != 0) {
+        if (batching && events == 0) {
+            // The batch is due: whatever the line brought meanwhile, in one go.
+            if (!readSome(fd, true)) {
+                const int error = errno;
+                releaseDevice(false);
+                claimed = mayClaim = false;
+                errno = error;
+            }
+        } else if (claimed && watched[2].revents != 0) {
             // The device has gone: the reader closes it once this waiter has let go.
             releaseDevice(false);
             claimed = false;
-        } else if (claimed && watched[0].revents != 0 && !readAsWaiter(watched[0].fd)) {
+        } else if (claimed && watched[0].revents != 0 && !readSome(watched[0].fd)) {
             const int error = errno;
             releaseDevice(false);
             claimed = mayClaim = false;

@@ -48,7 +48,28 @@ async def get_messages(tracer: Watchable, timeout: float | None = None) -> list[
     if batch or not tracer.running or timeout == 0:
         return batch
     loop = asyncio.get_running_loop()
-    deadline = None if timeout is None else loop.time() + timeout
+    return await _next_batch(tracer, loop, None if timeout is None else loop.time() + timeout)
+
+
+async def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
+    """Each batch of messages as it comes, oldest first; ends once the tracer is stopped and
+    every message queued before the stop has been yielded. On a busy line the tracer wakes this
+    task for a batch at a time, as it does a thread in wait()."""
+    loop = asyncio.get_running_loop()
+    batch = tracer.get_messages()
+    while batch or tracer.running:
+        if batch:
+            yield batch
+        # Straight to the descriptor: a take that finds nothing would tell the tracer that this
+        # consumer waits for the next message at once, not for a batch.
+        batch = await _next_batch(tracer, loop, None)
+        if not batch and not tracer.running:
+            return
+
+
+async def _next_batch(tracer: Watchable, loop: asyncio.AbstractEventLoop, deadline: float | None) \
+        -> list[list[int]]:
+    """Waits for the descriptor, then takes: the messages, or [] at the deadline or the stop."""
     fds = (tracer.fileno(),)
     while True:
         ready = _readable(loop, fds)
@@ -66,13 +87,6 @@ async def get_messages(tracer: Watchable, timeout: float | None = None) -> list[
             _taken(loop, fds[0])
         if batch or not tracer.running or (deadline is not None and loop.time() >= deadline):
             return batch
-
-
-async def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
-    """Each batch of messages as it comes, oldest first; ends once the tracer is stopped and
-    every message queued before the stop has been yielded."""
-    while batch := await get_messages(tracer):
-        yield batch
 
 
 async def batches_from(tracers: Sequence[Watchable], interval: float = 0.003) \

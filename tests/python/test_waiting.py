@@ -318,3 +318,44 @@ def test_batches_from_many_tracers(tmp_path):
             t.stop()
         for d in devices:
             d.close()
+
+
+# --- batches on a busy line ----------------------------------------------------------------
+
+def stream(device, count: int) -> threading.Thread:
+    """The device sends `count` numbered messages, one a millisecond or as fast as it gets to."""
+    def send():
+        for n in range(count):
+            device.write(encode(n.to_bytes(2, "big")))
+            time.sleep(0.001)
+    thread = threading.Thread(target=send)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("how", ["wait", "asyncio"])
+def test_a_busy_line_wakes_its_waiter_for_batches(running, device, how):
+    """A waiter that keeps finding messages is woken for several at a time, not for each, and
+    gets every one of them in order."""
+    count, batches, got = 300, [], []
+    sender = stream(device, count)
+
+    def take(batch):
+        batches.append(len(batch))
+        got.extend(int.from_bytes(bytes(m), "big") for m in batch)
+
+    if how == "wait":
+        deadline = time.monotonic() + 30
+        while len(got) < count and time.monotonic() < deadline:
+            if running.wait(1) and (batch := running.get_messages()):
+                take(batch)
+    else:
+        async def follow():
+            async for batch in tracer_asyncio.batches(running):
+                take(batch)
+                if len(got) >= count:
+                    return
+        asyncio.run(asyncio.wait_for(follow(), 30))
+    sender.join()
+    assert got == list(range(count))
+    assert len(batches) < count / 2, f"{len(batches)} wakes for {count} messages"
