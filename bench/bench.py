@@ -596,10 +596,11 @@ class Bench:
         for receiver in ("tracer", "floor", "pyserial"):  # a second round where the CPU rows are read
             for count in (16, 64):
                 measure(receiver, count, 921600)
-        # The asyncio consumer (tracer_asyncio.batches_from) and the polling one, pair by pair.
-        paired = []
-        for _ in range(3):
-            paired += [measure("tracer", 64, 921600), measure("asyncio", 64, 921600)]
+        # The polling consumer and, beside it in every round, the ways of waiting: one asyncio task
+        # for all (tracer_asyncio.batches_from), a thread per device in wait(), a task per device.
+        waiting = ("asyncio", "threads", "tasks")
+        rounds = [[measure(receiver, 64, 921600) for receiver in ("tracer", *waiting)] for _ in range(3)]
+        paired = [run for one in rounds for run in one[:2]]
 
         def series(receiver, count, key="cpu"):
             return [r[key] * 100 for r in runs if (r["receiver"], r["lines"], r["baud"]) == (receiver, count, 921600)]
@@ -629,6 +630,21 @@ class Bench:
         self.row("64 devices at 921600, asyncio consumer: age when taken, median",
                  [r["age"][0] * 1000 for r in watching], [r["age"][0] * 1000 for r in polling], "ms",
                  "the polling consumer", 1.0, higher_is_better=False)
+        for at, how in ((2, "a thread per device in wait()"), (3, "a task per device in batches")):
+            polling, mine = [one[0] for one in rounds], [one[at] for one in rounds]
+            self.row(f"64 devices at 921600, {how}: process CPU", [r["cpu"] * 100 for r in mine],
+                     [r["cpu"] * 100 for r in polling], "% core", "the polling consumer", 1.3, higher_is_better=False)
+            self.row(f"64 devices at 921600, {how}: messages lost", [r["missing"] + r["wrong"] for r in mine],
+                     [r["missing"] + r["wrong"] for r in polling], "msgs", "the polling consumer",
+                     higher_is_better=False, absolute_target=0)
+            for name, index, target in (("median", 0, 1.0), ("99th percentile", 1, None)):
+                self.row(f"64 devices at 921600, {how}: age when taken, {name}", [r["age"][index] * 1000 for r in mine],
+                         [r["age"][index] * 1000 for r in polling], "ms", "the polling consumer", target,
+                         higher_is_better=False)
+        many = measure("threads", 128, 921600)
+        self.row("128 devices at 921600, a thread per device in wait(): messages lost",
+                 [0 if many["kept_up"] else max(1, many["missing"] + many["wrong"])], [0], "msgs", "none",
+                 higher_is_better=False, absolute_target=0)
         for baud, goal in ((921600, 128), (3_000_000, 64)):
             most = lambda receiver: [kept.get((receiver, baud), 0)]  # noqa: E731
             self.row(f"{baud} baud: most devices with nothing lost", most("tracer"), most("pyserial"), "devices",

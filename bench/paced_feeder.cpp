@@ -15,10 +15,17 @@
 // Standard input may steer lines meanwhile: "pause I" stops line I at its next frame boundary
 // (answered "paused I N" on standard output once there, N its whole frames so far), "resume I"
 // starts it again from the present, as a device that was quiet (answered "resumed I").
+// "gap I" says that line I's far end is about to go away (hung up, unplugged), and "mend I" that
+// it is back: the line goes on meanwhile, as the device would, but what it cannot take then is
+// counted apart, as cut by the gap rather than lost (answered "gap I N" and "mended I N", N its
+// whole frames so far).
 //
-// Prints one line when done: {"messages": [whole frames sent, per line], "lost": [bytes, per
-// line], "ticks": N, "late_ticks": ticks woken over a millisecond late, "worst_late_us": W,
-// "realtime": true|false}
+// Prints one line when done: {"messages": [whole frames sent, per line], "frames": [frames sent
+// to their last byte, whole or not, per line], "lost": [bytes refused outside gaps, per line],
+// "cut": [bytes refused in gaps, per line], "failed_writes": writes that failed other than for
+// want of room, "refusals": [[seconds, line, bytes, ticks, most lateness of those ticks in us],
+// ...: the first runs of ticks in which a line refused bytes outside gaps], "ticks": N,
+// "late_ticks": ticks woken over a millisecond late, "worst_late_us": W, "realtime": true|false}
 #include <fcntl.h>
 #include <sched.h>
 #include <time.h>
@@ -38,6 +45,17 @@ namespace {
 
 constexpr std::size_t messageSize = 16;
 constexpr long tickNs = 1'000'000;
+constexpr std::size_t refusalsKept = 32;
+
+// Ticks in a row in which one line refused bytes: when, and whether the feeder was late then.
+struct Refusal {
+    double seconds;
+    std::uint16_t line;
+    std::uint64_t bytes;
+    long long ticks;
+    long long mostLateNs;
+    long long lastTick;
+};
 
 std::vector<std::uint8_t> frameOf(std::uint16_t line, std::uint32_t number) {
     std::uint8_t message[messageSize] = {static_cast<std::uint8_t>(line >> 8), static_cast<std::uint8_t>(line),
@@ -59,9 +77,13 @@ struct Line {
     bool damaged = false;          // a byte of `frame` was lost
     bool pausing = false;          // to stop at the next frame boundary
     bool paused = false;
+    bool gap = false;              // the far end is away: what the line cannot take is cut
     std::uint64_t sent = 0;        // bytes due so far
     std::uint64_t whole = 0;       // frames that went out whole
-    std::uint64_t lost = 0;
+    std::uint64_t ended = 0;       // frames that went out to their last byte, whole or not
+    std::uint64_t lost = 0;        // bytes the line refused outside gaps
+    std::uint64_t cut = 0;         // and in gaps
+    std::uint64_t failedWrites = 0;
 
     // The next `count` bytes of the stream into `out`, and where frames end among them.
     void take(std::size_t count, std::vector<std::uint8_t>& out, std::vector<std::size_t>& ends) {
@@ -79,18 +101,23 @@ struct Line {
         }
     }
 
-    void send(std::size_t count, std::vector<std::uint8_t>& packet, std::vector<std::size_t>& ends) {
+    // Sends the next `count` bytes; returns how many the line refused.
+    std::size_t send(std::size_t count, std::vector<std::uint8_t>& packet, std::vector<std::size_t>& ends) {
         take(count, packet, ends);
         const ssize_t written = ::write(fd, packet.data(), packet.size());
+        // A master whose slave has gone may fail outright (EIO): as full a line, the device goes on.
+        failedWrites += written < 0 && errno != EAGAIN && errno != EINTR;
         const std::size_t taken = written > 0 ? static_cast<std::size_t>(written) : 0;
-        lost += count - taken;
+        (gap ? cut : lost) += count - taken;
         // A frame went out whole when none of its bytes was lost, in this packet or before.
         for (const std::size_t end : ends) {
             whole += !damaged && end <= taken;
             damaged = false;
         }
+        ended += ends.size();
         if (taken < count && (ends.empty() || ends.back() < count)) damaged = true;
         sent += count;
+        return gap ? 0 : count - taken;
     }
 };
 
@@ -124,6 +151,11 @@ bool steer(std::vector<Line>& lines, std::string& pending) {
             line.pausing = line.paused = false;
             line.sent = ~std::uint64_t{0};  // owes nothing for the quiet time: set on the next tick
             std::printf("resumed %u\n", index);
+            std::fflush(stdout);
+        } else if (std::string(verb) == "gap" || std::string(verb) == "mend") {
+            line.gap = std::string(verb) == "gap";
+            std::printf("%s %u %llu\n", line.gap ? "gap" : "mended", index,
+                        static_cast<unsigned long long>(line.whole));
             std::fflush(stdout);
         }
     }
@@ -167,6 +199,7 @@ int main(int argc, char** argv) {
     }
     timespec tick = start;
     long long ticks = 0, lateTicks = 0, worstLate = 0;
+    std::vector<Refusal> refusals;
     const long long total = static_cast<long long>(seconds * 1e9);
     for (;;) {
         tick = plus(tick, tickNs);
@@ -189,7 +222,20 @@ int main(int argc, char** argv) {
             std::size_t count = due > line.sent ? static_cast<std::size_t>(due - line.sent) : 0;
             const bool boundary = line.at == 0 || line.at == line.frame.size();
             if (line.pausing) count = boundary ? 0 : std::min(count, line.frame.size() - line.at);
-            if (count > 0) line.send(count, packet, ends);
+            const std::size_t refused = count > 0 ? line.send(count, packet, ends) : 0;
+            if (refused > 0) {
+                auto run = std::find_if(refusals.rbegin(), refusals.rend(),
+                                        [&](const Refusal& r) { return r.line == line.index; });
+                if (run != refusals.rend() && run->lastTick == ticks - 1) {
+                    run->bytes += refused;
+                    ++run->ticks;
+                    run->mostLateNs = std::max(run->mostLateNs, late);
+                    run->lastTick = ticks;
+                } else if (refusals.size() < refusalsKept) {
+                    refusals.push_back({static_cast<double>(nanosBetween(start, now)) / 1e9, line.index, refused, 1,
+                                        late, ticks});
+                }
+            }
             if (line.pausing && (line.at == 0 || line.at == line.frame.size())) {
                 line.pausing = false;
                 line.paused = true;
@@ -201,13 +247,30 @@ int main(int argc, char** argv) {
         if (elapsed >= total) break;
         if (late > tickNs) tick = now;  // after a long delay, go on from now rather than burst
     }
-    std::string messages, lost;
+    std::string messages, frames, lost, cut, refused;
+    unsigned long long failedWrites = 0;
+    const auto add = [](std::string& list, auto value) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(value);
+    };
     for (const Line& line : lines) {
-        messages += (messages.empty() ? "" : ", ") + std::to_string(line.whole);
-        lost += (lost.empty() ? "" : ", ") + std::to_string(line.lost);
+        add(messages, line.whole);
+        add(frames, line.ended);
+        add(lost, line.lost);
+        add(cut, line.cut);
+        failedWrites += line.failedWrites;
     }
-    std::printf("{\"messages\": [%s], \"lost\": [%s], \"ticks\": %lld, \"late_ticks\": %lld, \"worst_late_us\": %lld, "
-                "\"realtime\": %s}\n",
-                messages.c_str(), lost.c_str(), ticks, lateTicks, worstLate / 1000, isRealtime ? "true" : "false");
+    for (const Refusal& r : refusals) {
+        char entry[128];
+        std::snprintf(entry, sizeof entry, "%s[%.3f, %u, %llu, %lld, %lld]", refused.empty() ? "" : ", ", r.seconds,
+                      static_cast<unsigned>(r.line), static_cast<unsigned long long>(r.bytes), r.ticks,
+                      r.mostLateNs / 1000);
+        refused += entry;
+    }
+    std::printf("{\"messages\": [%s], \"frames\": [%s], \"lost\": [%s], \"cut\": [%s], \"failed_writes\": %llu, "
+                "\"refusals\": [%s], \"ticks\": %lld, \"late_ticks\": %lld, \"worst_late_us\": %lld, \"realtime\": %s}\n",
+                messages.c_str(), frames.c_str(), lost.c_str(), cut.c_str(), failedWrites,
+                refused.c_str(), ticks, lateTicks, worstLate / 1000,
+                isRealtime ? "true" : "false");
     return 0;
 }

@@ -1,47 +1,77 @@
-"""Hours, not minutes: sixteen lines at a USB adapter's pace, a consumer that stalls, tracers
-stopped and started, and a tracer-monitor beside them, with memory, descriptors and threads
-watched.
+"""Hours, not minutes: sixteen lines at a USB adapter's pace whose devices go away and come back,
+consumers that wait the three ways users wait, one of them stalling, tracers stopped and started,
+and a tracer-monitor beside them, with memory, descriptors, threads and CPU watched.
 
   python soak.py --tools build/bench/bench [--seconds 600]
 
 A paced feeder (bench/paced_feeder.cpp) gives each of 16 pseudo-terminals, every millisecond,
 the bytes a 921600-baud line carries in it: 16-byte numbered messages. Lines 0-14 each have a
-Tracer in this process, and one consumer thread polls them every 10 ms, except during its stalls
-(225 s each, longer than a queue takes to reach its bound of 1,048,576 messages at this pace,
-one every 300 s after the first minute). Every 15 s one of lines 0-3 is stopped and started
-again, its line paused at a frame boundary meanwhile, as a device that had nothing to say.
-Line 15 is watched by a tracer-monitor process. Every 10 s this process's resident memory,
-descriptors and threads are sampled, and the monitor's resident memory.
+Tracer in this process, which opens its terminal through a symlink, as an adapter's stable name.
+Their messages are taken three ways:
+- lines 0-6 by one thread that polls them every 10 ms, except during its stalls (225 s each,
+  longer than a queue takes to reach its bound of 1,048,576 messages at this pace, one every
+  300 s after the first minute);
+- lines 7-10 by a thread each, blocked in tracer.wait() and then taking with get_messages();
+- lines 11-14 by a task each in an asyncio loop on its own thread (tracer_asyncio.batches).
+Those two never stall: they are the consumers that keep up, and while the poller stalls they take
+every gap, so that a gap's cut and a full queue's drops never meet on one line.
+Every 3 s one line's device goes away: hung up (TIOCVHANGUP on its terminal, as the kernel does
+when an adapter is unplugged), or every fourth time unplugged (its symlink removed, the terminal
+hung up, the link back 0.3 s later). The line goes on meanwhile, as the device would. Every 15 s
+one of lines 0, 1, 7 and 11 is stopped and started again, its line paused at a frame boundary
+meanwhile, as a device that had nothing to say. Line 15 is watched by a tracer-monitor process.
+Every 10 s this process's resident memory, descriptors, threads and CPU are sampled, and the
+monitor's.
 
-Passes when every message is accounted for (received intact, or counted in a "messages dropped
-while the queue was full" line; nothing refused by a line, nothing garbled) and nothing trends
-upward after the first minute.
+Passes when every message is accounted for: received intact and in order; cut by a gap (a run of
+numbers around it, and at most one short frame, the tail of a frame whose head the gap took); or
+dropped while a polled line's queue was full (a run just before a batch, as many as the "messages
+dropped while the queue was full" lines say). Nothing may be refused by a line outside a gap, nor
+garbled, duplicated or reordered; every gap is said ("device gone", "device back") and seen
+(connected False, then True); and nothing grows: each stall cycle's highest and lowest memory
+against the first cycle's, descriptors and threads against the first cycle's.
 """
 
 import argparse
+import asyncio
 import fcntl
 import json
 import os
 import queue
 import re
+import resource
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
+from typing import NamedTuple
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import Tracer  # noqa: E402
+import tracer_asyncio  # noqa: E402
 from harness import PtyPair  # noqa: E402
 from tracer_monitor.speeds import CODES  # noqa: E402
 
 B921600 = CODES[921600]  # the code of the C library the module was built with
 LINES, TRACED = 16, 15
+POLLED, WAITED, AWAITED = range(0, 7), range(7, 11), range(11, 15)
 POLL, STALL, CYCLE, WARMUP = 0.01, 225.0, 300.0, 60.0
-CYCLING, EVERY = 4, 15.0  # lines stopped and started in turn, and how often
+CYCLED, EVERY = (0, 1, 7, 11), 15.0  # lines stopped and started in turn (each way of waiting), and how often
+GAP_EVERY, UNPLUG_EVERY, UNPLUGGED = 3.0, 4, 0.3
+QUIET_END = 5.0  # no gap this close to the end, so that every line's last messages arrive
+TIOCVHANGUP = 0x5437
+# Frames a line may hold unread when it is hung up, all of them lost: a pseudo-terminal holds about
+# 16 KB with nobody reading (4 KB in its line discipline, the rest in its flip buffers), 830 frames.
+BACKLOG = 1024
+SAMPLE = 10.0
+DEEP = 3072  # unread bytes in a line discipline of 4096: its reader is over 33 ms behind
 PAGE = os.sysconf("SC_PAGE_SIZE")
+TICK = os.sysconf("SC_CLK_TCK")
 
 
 def resident_mib(pid: int | str = "self") -> float:
@@ -49,84 +79,234 @@ def resident_mib(pid: int | str = "self") -> float:
         return int(f.read().split()[1]) * PAGE / 2**20
 
 
+def cpu_seconds(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
 def count(path: str) -> int:
     return len(os.listdir(path))
 
 
+def unread(fd: int) -> int:
+    return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), "little")
+
+
+class Sample(NamedTuple):
+    at: float
+    resident: float
+    descriptors: int
+    threads: int
+    monitor: float
+    cpu: float
+    monitor_cpu: float
+
+
 class Line:
-    """What one line's consumer has seen: messages in order, with gaps only where the queue
-    dropped the oldest."""
+    """What one line's consumer has seen: messages in order, with runs of numbers missing where a
+    full queue dropped the oldest or a gap cut the line."""
 
     def __init__(self, index: int):
         self.index = index
         self.next = 0  # the number of the message expected next
-        self.received = self.gaps = self.garbled = 0
+        self.received = self.garbled = self.backwards = 0
+        self.runs: list[tuple[int, int, bool]] = []  # numbers missing: first, how many, just before a batch
+        self.short: list[int] = []  # where frames came short: the number expected next then
+        self.windows: list[tuple[int, int]] = []  # the numbers each gap may have cut, first to last
+
+    def content(self, number: int) -> list[int]:
+        return [(number * 7 + self.index + i) & 0xFF for i in range(6, 16)]
 
     def take(self, batch) -> None:
-        for m in batch:
-            if len(m) != 16 or (m[0] << 8 | m[1]) != self.index:
+        last = len(batch) - 1
+        for i, m in enumerate(batch):
+            if len(m) != 16:
+                if len(m) < 16:
+                    self.short.append(self.next)
+                else:
+                    self.garbled += 1
+                continue
+            if (m[0] << 8 | m[1]) != self.index:
                 self.garbled += 1
                 continue
             number = m[2] << 24 | m[3] << 16 | m[4] << 8 | m[5]
             if number < self.next:
+                self.backwards += 1
+                continue
+            jumped = number > self.next
+            if jumped:
+                self.runs.append((self.next, number - self.next, i == 0))
+            self.next = number + 1
+            # Every message's content would cost the consumer more than the tracer: those at a
+            # batch's ends, and after a cut, where a frame joined to another would show.
+            if (jumped or i == 0 or i == last) and m[6:] != self.content(number):
                 self.garbled += 1
                 continue
-            self.gaps += number - self.next
-            self.next = number + 1
             self.received += 1
-        if batch:
-            last = batch[-1]
-            number = last[2] << 24 | last[3] << 16 | last[4] << 8 | last[5]
-            if len(last) == 16 and last[6:] != [(number * 7 + self.index + i) & 0xFF for i in range(6, 16)]:
-                self.garbled += 1
 
 
 class Soak:
     def __init__(self, tools: str, seconds: float, report):
         self.tools, self.seconds, self.say = tools, seconds, report
+        self.folder = tempfile.mkdtemp(prefix="soak-")
         self.ptys = [PtyPair() for _ in range(LINES)]
+        # The adapters' names: a link that can be taken away while its terminal stays.
+        self.links = [os.path.join(self.folder, f"line{n}") for n in range(TRACED)]
+        for link, pty in zip(self.links, self.ptys):
+            os.symlink(pty.path, link)
         self.lines = [Line(n) for n in range(LINES)]
-        self.tracers = [Tracer.Tracer(pty.path, B921600) for pty in self.ptys[:TRACED]]
+        self.tracers = [Tracer.Tracer(link, B921600) for link in self.links]
         self.began = 0.0
         self.done = threading.Event()
         self.draining = threading.Event()
+        self.caught_up = threading.Event()  # the poller has taken every polled line since its last stall
+        self.device = threading.Lock()  # one gap or stop/start at a time, and no sample in the middle of one
         self.acks: queue.Queue[str] = queue.Queue()
         self.fed: dict = {}  # what the feeder reports when it ends
-        self.cycles = 0
+        self.feeder_cpu = 0.0
+        self.cycles = self.gaps = self.unplugs = 0
+        self.noticed: list[float] = []  # seconds from a hang-up to connected False
+        self.back: list[float] = []  # from the path being there again to connected True
+        self.faults: list[str] = []
         self.diagnostics: list[str] = []
-        self.samples: list[tuple[float, float, int, int, float]] = []
+        self.monitor_said: list[str] = []
+        self.samples: list[Sample] = []
+        self.most_unread = [0] * TRACED
+        self.deep: list[tuple[float, int, int]] = []  # samples of a line discipline over DEEP: when, line, bytes
 
-    # --- the parts ---------------------------------------------------------------------
+    # --- the consumers -----------------------------------------------------------------
 
     def stalled(self) -> bool:
         t = time.monotonic() - self.began
         return not self.draining.is_set() and t >= WARMUP and (t - WARMUP) % CYCLE < STALL
 
-    def consume(self) -> None:
+    def poll(self) -> None:
         while not self.done.is_set():
-            if not self.stalled():
-                for line, tracer in zip(self.lines, self.tracers):
-                    line.take(tracer.get_messages())
+            if self.stalled():
+                self.caught_up.clear()
+            else:
+                for k in POLLED:
+                    self.lines[k].take(self.tracers[k].get_messages())
+                if not self.stalled():
+                    self.caught_up.set()
             time.sleep(POLL)
 
+    def wait_on(self, k: int) -> None:
+        line, tracer = self.lines[k], self.tracers[k]
+        while not self.done.is_set():
+            if tracer.wait(0.5):
+                line.take(tracer.get_messages())
+            elif not tracer.running:
+                time.sleep(POLL)  # stopped: for a moment by the stop/start cycle, or at the end
+
+    def await_all(self) -> None:
+        async def follow(k: int) -> None:
+            line, tracer = self.lines[k], self.tracers[k]
+            while not self.done.is_set():
+                async for batch in tracer_asyncio.batches(tracer):
+                    line.take(batch)
+                await asyncio.sleep(POLL)  # stopped: for a moment by the stop/start cycle, or at the end
+
+        async def main() -> None:
+            await asyncio.gather(*(follow(k) for k in AWAITED))
+
+        asyncio.run(main())
+
+    # --- the devices -------------------------------------------------------------------
+
     def cycle_lines(self) -> None:
-        """Stops and starts one of the first lines every EVERY seconds, its device quiet meanwhile."""
+        """Stops and starts one of CYCLED every EVERY seconds, its device quiet meanwhile."""
         n = 0
         while not self.done.wait(EVERY) and self.feeder.poll() is None:
-            k = n % CYCLING
+            k = CYCLED[n % len(CYCLED)]
             n += 1
-            if not self.steer(f"pause {k}") or not self.acked(f"paused {k} "):
-                continue
-            quiet = 0
-            while quiet < 3:  # the reader has taken the line's last bytes
-                time.sleep(0.02)
-                unread = fcntl.ioctl(self.ptys[k].slave, termios.FIONREAD, bytes(4))
-                quiet = quiet + 1 if int.from_bytes(unread, "little") == 0 else 0
-            self.tracers[k].stop()
-            assert self.tracers[k].start()
-            self.steer(f"resume {k}")
-            self.acked(f"resumed {k}")
-            self.cycles += 1
+            with self.device:
+                if not self.steer(f"pause {k}") or not self.acked(f"paused {k} "):
+                    continue
+                quiet, deadline = 0, time.monotonic() + 10
+                while quiet < 3 and time.monotonic() < deadline:  # the reader has taken the line's last bytes
+                    time.sleep(0.02)
+                    quiet = quiet + 1 if unread(self.ptys[k].slave) == 0 else 0
+                self.tracers[k].stop()
+                assert self.tracers[k].start()
+                self.steer(f"resume {k}")
+                self.acked(f"resumed {k}")
+                self.cycles += 1
+
+    def make_gaps(self) -> None:
+        """Takes one line's device away every GAP_EVERY seconds, in turn; a polled line only while
+        the poller keeps up, so that its queue is not dropping meanwhile."""
+        n = k = 0
+        while not self.done.wait(GAP_EVERY) and self.feeder.poll() is None:
+            for _ in range(TRACED):
+                k = (k + 1) % TRACED
+                if k not in POLLED or (self.caught_up.is_set() and not self.stalled()):
+                    break
+            unplug = n % UNPLUG_EVERY == UNPLUG_EVERY - 1
+            n += 1
+            with self.device:
+                if time.monotonic() - self.began > self.seconds - QUIET_END:
+                    return
+                self.gap(k, unplug)
+
+    def gap(self, k: int, unplug: bool) -> None:
+        tracer, pty, line = self.tracers[k], self.ptys[k], self.lines[k]
+        if not self.steer(f"gap {k}") or not (answer := self.acked(f"gap {k} ")):
+            return
+        first = int(answer.split()[2])
+        if unplug:
+            os.unlink(self.links[k])
+        fcntl.ioctl(pty.slave, TIOCVHANGUP)
+        hung = time.monotonic()
+        # The hang-up ended every descriptor of the terminal, this process's too: another, for
+        # the next one (and so that the terminal stays held: a master's writes would fail else).
+        fresh = os.open(pty.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        os.close(pty.slave)
+        pty.slave = fresh
+        while tracer.connected and time.monotonic() < hung + 5:
+            time.sleep(0.001)
+        if tracer.connected:
+            self.faults.append(f"line {k}: still connected 5 s after a hang-up")
+        else:
+            self.noticed.append(time.monotonic() - hung)
+        if not tracer.running:
+            self.faults.append(f"line {k}: not running in a gap")
+        there = hung
+        if unplug:
+            time.sleep(UNPLUGGED)
+            if tracer.connected:
+                self.faults.append(f"line {k}: connected while its path was away")
+            os.symlink(pty.path, self.links[k])
+            there = time.monotonic()
+        while not tracer.connected and time.monotonic() < there + 5:
+            time.sleep(0.001)
+        if tracer.connected:
+            self.back.append(time.monotonic() - there)
+        else:
+            self.faults.append(f"line {k}: not back 5 s after its path was there again")
+        last = 1 << 40  # the feeder has ended: the gap may have cut anything after it
+        if self.steer(f"mend {k}") and (answer := self.acked(f"mended {k} ")):
+            last = int(answer.split()[2])
+        line.windows.append((first - BACKLOG, last))
+        self.gaps += 1
+        self.unplugs += unplug
+
+    def watch_backlog(self) -> None:
+        """How far behind the readers run: what each line discipline holds unread."""
+        while not self.done.wait(0.02):
+            if not self.device.acquire(blocking=False):
+                continue  # a terminal may be in the middle of a hang-up
+            try:
+                for k in range(TRACED):
+                    waiting = unread(self.ptys[k].slave)
+                    self.most_unread[k] = max(self.most_unread[k], waiting)
+                    if waiting >= DEEP:
+                        self.deep.append((round(time.monotonic() - self.began, 2), k, waiting))
+            finally:
+                self.device.release()
+
+    # --- the feeder, the monitor and this process's own diagnostics --------------------
 
     def steer(self, command: str) -> bool:
         try:
@@ -136,13 +316,13 @@ class Soak:
         except (BrokenPipeError, ValueError):  # the feeder has ended
             return False
 
-    def acked(self, what: str) -> bool:
+    def acked(self, what: str) -> str | None:
         try:
             while not (answer := self.acks.get(timeout=5)).startswith(what):
                 pass
-            return True
+            return answer
         except queue.Empty:
-            return False
+            return None
 
     def read_feeder(self) -> None:
         for line in self.feeder.stdout:
@@ -162,15 +342,23 @@ class Soak:
             data = bytes.fromhex(json.loads(text)["data"])
             line.take([list(data)])
 
+    def read_monitor_stderr(self) -> None:
+        for text in self.monitor.stderr:
+            self.monitor_said.append(text.rstrip("\n"))
+
     def sample(self) -> None:
         t = time.monotonic() - self.began
-        self.samples.append((t, resident_mib(), count("/proc/self/fd"), count("/proc/self/task"),
-                             resident_mib(self.monitor.pid)))
-        if len(self.samples) % 6 == 0:
+        with self.device:  # not in the middle of a gap or a stop/start, whose descriptors come and go
+            s = Sample(t, resident_mib(), count("/proc/self/fd"), count("/proc/self/task"),
+                       resident_mib(self.monitor.pid), sum(os.times()[:2]), cpu_seconds(self.monitor.pid))
+        self.samples.append(s)
+        if len(self.samples) % 6 == 1 and len(self.samples) > 1:
+            before = self.samples[-7]
+            cpu = (s.cpu - before.cpu) / (s.at - before.at) * 100
             received = sum(line.received for line in self.lines)
-            self.say(f"soak: {t:5.0f} s: resident {self.samples[-1][1]:.0f} MiB, descriptors {self.samples[-1][2]}, "
-                     f"threads {self.samples[-1][3]}, monitor {self.samples[-1][4]:.0f} MiB; {received} messages "
-                     f"received{', consumer stalled' if self.stalled() else ''}")
+            self.say(f"soak: {t:5.0f} s: resident {s.resident:.0f} MiB, descriptors {s.descriptors}, threads "
+                     f"{s.threads}, CPU {cpu:.0f} % of a core, monitor {s.monitor:.0f} MiB; {received} messages "
+                     f"received, {self.gaps} gaps{', poller stalled' if self.stalled() else ''}")
 
     # --- the run -----------------------------------------------------------------------
 
@@ -188,19 +376,28 @@ class Soak:
                                        text=True, pass_fds=masters)
         self.began = time.monotonic()
         feeder = threading.Thread(target=self.read_feeder)
-        workers = [threading.Thread(target=f) for f in (self.consume, self.cycle_lines, self.read_monitor)]
+        workers = [threading.Thread(target=f) for f in (self.poll, self.await_all, self.cycle_lines, self.make_gaps,
+                                                         self.watch_backlog, self.read_monitor,
+                                                         self.read_monitor_stderr)]
+        workers += [threading.Thread(target=self.wait_on, args=(k,)) for k in WAITED]
         for w in [feeder, *workers]:
             w.start()
-        while self.feeder.poll() is None:
+        while True:
             self.sample()
-            time.sleep(10)
+            try:
+                self.feeder.wait(timeout=SAMPLE)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         feeder.join()
-        # The lines are quiet: everything sent arrives, or was counted as dropped.
+        self.feeder_cpu = sum(resource.getrusage(resource.RUSAGE_CHILDREN)[:2])  # the monitor runs on
+        # The lines are quiet: every message sent arrives, or was cut or dropped.
         self.draining.set()
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and any(
-                line.next < sent for line, sent in zip(self.lines, self.fed["messages"])):
+                line.next < sent for line, sent in zip(self.lines, self.fed["frames"])):
             time.sleep(0.1)
+        monitor_cpu = cpu_seconds(self.monitor.pid) / (time.monotonic() - self.began)
         self.done.set()
         for tracer in self.tracers:
             tracer.stop()
@@ -208,60 +405,126 @@ class Soak:
         self.monitor.wait(timeout=30)
         for w in workers:
             w.join(timeout=30)
+        hung = [w.name for w in workers if w.is_alive()]
         for pty in self.ptys:
             pty.close()
-        return self.verdict()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        if hung:
+            self.say(f"soak: threads that did not end: {hung}")
+        return self.verdict(monitor_cpu) and self.trends() and not hung
 
-    def verdict(self) -> bool:
+    def verdict(self, monitor_cpu: float) -> bool:
         fed = self.fed
-        sent, lost = fed["messages"], sum(fed["lost"])
-        traced = self.lines[:TRACED]
-        received = sum(line.received for line in traced)
-        gaps = sum(line.gaps for line in traced)
-        garbled = sum(line.garbled for line in self.lines)
-        dropped_lines = [int(m[1]) for d in self.diagnostics
-                         if (m := re.fullmatch(r"Tracer: (\d+) messages dropped while the queue was full", d))]
+        frames, lost, refused_in_gaps = fed["frames"], sum(fed["lost"]), sum(fed["cut"])
+        traced, watched = self.lines[:TRACED], self.lines[TRACED]
+        said_dropped = [int(m[1]) for d in self.diagnostics
+                        if (m := re.fullmatch(r"Tracer: (\d+) messages dropped while the queue was full", d))]
         full_lines = sum(d == "Tracer: queue full, oldest messages dropped" for d in self.diagnostics)
-        other = sorted({d for d in self.diagnostics if not d.startswith("Tracer: ") or
-                        ("dropped" not in d and "queue full" not in d)})
-        unaccounted = sum(sent[:TRACED]) - received - sum(dropped_lines)
-        behind = [line.index for line, s in zip(self.lines, sent) if line.next != s]
-        watched = self.lines[TRACED]
+        gone = [d for d in self.diagnostics if d.startswith("Tracer: device gone: ")]
+        back = sum(d == "Tracer: device back" for d in self.diagnostics)
+        other = sorted({d for d in self.diagnostics if not (
+            re.fullmatch(r"Tracer: (\d+) messages dropped while the queue was full", d)
+            or d in ("Tracer: queue full, oldest messages dropped", "Tracer: device back") or d in gone)})
+
+        def in_gap(line: Line, first: int, last: int) -> bool:
+            return any(lo <= first and last <= hi for lo, hi in line.windows)
+
+        cut = dropped = stray = 0
+        short_cut = short_stray = crowded = 0  # short frames in a gap, elsewhere, beyond one a gap
+        for line in traced:
+            for first, n, before_batch in line.runs:
+                if in_gap(line, first, first + n - 1):
+                    cut += n
+                elif before_batch and line.index in POLLED:
+                    dropped += n
+                else:
+                    stray += n
+            for at in line.short:
+                short_cut, short_stray = (short_cut + 1, short_stray) if in_gap(line, at, at) else \
+                    (short_cut, short_stray + 1)
+            crowded += sum(max(0, sum(lo <= at <= hi for at in line.short) - 1) for lo, hi in line.windows)
+        received = sum(line.received for line in traced)
+        garbled = sum(line.garbled for line in self.lines)
+        backwards = sum(line.backwards for line in self.lines)
+        behind = [line.index for line, sent in zip(self.lines, frames) if line.next != sent]
         stalls = sum(1 for k in range(100) if WARMUP + k * CYCLE < self.seconds)
+        later = [s for s in self.samples if s.at >= WARMUP] or self.samples
+        wall = later[-1].at - later[0].at
+        busiest = max(((b.cpu - a.cpu) / (b.at - a.at) for a, b in zip(later, later[1:])), default=0.0)
         self.say(f"soak: {self.seconds:.0f} s, {LINES} lines at 921600 baud in 1 ms packets ({fed['late_ticks']} of "
-                 f"{fed['ticks']} ticks late, worst {fed['worst_late_us'] / 1000:.1f} ms); {TRACED} tracers with one "
-                 f"consumer, {stalls} stalls of {STALL:.0f} s, {self.cycles} stop/start cycles; a tracer-monitor on "
-                 f"line {TRACED}")
-        self.say(f"soak: tracers: sent {sum(sent[:TRACED])}, received intact {received}, dropped while the queue was "
-                 f"full {sum(dropped_lines)} in {len(dropped_lines)} lines ({full_lines} 'queue full' lines), gaps "
-                 f"{gaps}, unaccounted {unaccounted}, garbled {garbled}, refused by the lines {lost} bytes")
-        self.say(f"soak: tracer-monitor: sent {sent[TRACED]}, received intact {watched.received}, gaps "
-                 f"{watched.gaps}")
-        ok = lost == 0 and garbled == 0 and unaccounted == 0 and gaps == sum(dropped_lines) and not behind \
-            and watched.received == sent[TRACED] and not other
+                 f"{fed['ticks']} ticks late, worst {fed['worst_late_us'] / 1000:.1f} ms"
+                 f"{'' if fed['realtime'] else ', not real-time'}); {TRACED} tracers: {len(POLLED)} polled by one "
+                 f"thread ({stalls} stalls of {STALL:.0f} s), {len(WAITED)} waited on by a thread each, "
+                 f"{len(AWAITED)} by asyncio tasks; {self.cycles} stop/start cycles; a tracer-monitor on line {TRACED}")
+        self.say(f"soak: gaps: {self.gaps} ({self.unplugs} unplugged for {UNPLUGGED:.1f} s), said {len(gone)} gone and "
+                 f"{back} back; connected went False within {max(self.noticed, default=0) * 1000:.0f} ms (most) "
+                 f"and True again {max(self.back, default=0) * 1000:.0f} ms (most; median "
+                 f"{sorted(self.back)[len(self.back) // 2] * 1000 if self.back else 0:.0f}) after the path was "
+                 f"there again; the feeder went on through them ({refused_in_gaps} bytes refused in gaps, "
+                 f"{fed['failed_writes']} writes failed)")
+        self.say(f"soak: tracers: sent {sum(frames[:TRACED])}, received intact {received}, cut by a gap {cut} "
+                 f"({short_cut} of them came as a short frame), dropped while the queue was full {dropped} (said "
+                 f"{sum(said_dropped)} in {len(said_dropped)} lines, {full_lines} 'queue full' lines), unaccounted "
+                 f"{stray}, garbled {garbled + short_stray + crowded}, duplicated or reordered {backwards}, refused "
+                 f"by the lines outside gaps {lost} bytes")
+        self.say(f"soak: tracer-monitor: sent {frames[TRACED]}, received intact {watched.received}")
+        self.say(f"soak: readers: most unread in a line discipline {max(self.most_unread)} bytes "
+                 f"({max(self.most_unread) / 92.16:.0f} ms of the line), {len(self.deep)} samples over {DEEP}"
+                 f"{' [seconds, line, bytes]: ' + str(self.deep[:12]) if self.deep else ''}")
+        self.say(f"soak: CPU after the first minute: this process {(later[-1].cpu - later[0].cpu) / wall * 100:.0f} % "
+                 f"of a core (busiest {SAMPLE:.0f} s: {busiest * 100:.0f} %), the monitor "
+                 f"{monitor_cpu * 100:.1f} %, the feeder "
+                 f"{self.feeder_cpu / self.seconds * 100:.1f} %")
+        ok = (lost == 0 and garbled == 0 and backwards == 0 and stray == 0 and short_stray == 0 and crowded == 0
+              and dropped == sum(said_dropped) and not behind and watched.received == frames[TRACED] and not other
+              and len(gone) == back == self.gaps and not self.faults)
+        if fed.get("refusals"):
+            self.say("soak: refused outside gaps [seconds, line, bytes, ticks, feeder's most lateness us]: "
+                     f"{fed['refusals'][:8]}")
         if other:
             self.say(f"soak: unexpected diagnostics: {other[:5]}")
+        if self.monitor_said:
+            self.say(f"soak: the monitor said: {self.monitor_said[:5]}")
+        if self.faults:
+            self.say(f"soak: gap faults: {self.faults[:5]}")
         if behind:
             self.say(f"soak: lines whose messages did not all arrive: {behind}")
-        return self.trends() and ok
+        return ok
 
     def trends(self) -> bool:
-        """Nothing grows after the first minute: the second half's highs against the first's."""
-        later = [s for s in self.samples if s[0] >= WARMUP]
-        if len(later) < 4:
+        """Nothing grows. Memory swings with the stall cycle (queues fill to their bound, then are
+        taken), so each whole cycle's highest and lowest are held against the first cycle's;
+        descriptors and threads are to hold still at the first cycle's highest."""
+        cycles = int((self.seconds - WARMUP) // CYCLE)
+        later = [s for s in self.samples if s.at >= WARMUP]
+        if cycles >= 2:
+            groups = [[s for s in later if WARMUP + c * CYCLE <= s.at < WARMUP + (c + 1) * CYCLE] for c in range(cycles)]
+            what = "per stall cycle"
+        elif len(later) >= 4:
+            groups = [later[:len(later) // 2], later[len(later) // 2:]]
+            what = "per half"
+            self.say("soak: fewer than two whole stall cycles: this process's memory is not judged")
+        else:
             self.say("soak: too short to judge trends")
             return True
-        first, second = later[:len(later) // 2], later[len(later) // 2:]
+        groups = [g for g in groups if g]
         ok = True
-        for at, name, slack in ((1, "resident memory (MiB)", lambda v: v * 1.1 + 16), (2, "descriptors", lambda v: v),
-                                (3, "threads", lambda v: v), (4, "monitor's resident memory (MiB)",
-                                                              lambda v: v * 1.1 + 4)):
-            low = [s[at] for s in later]
-            a, b = max(s[at] for s in first), max(s[at] for s in second)
-            grew = b > slack(a)
+        for field, name, slack, both in (("resident", "resident memory (MiB)", lambda v: v * 1.1 + 16, True),
+                                         ("descriptors", "descriptors", lambda v: v, False),
+                                         ("threads", "threads", lambda v: v, False),
+                                         ("monitor", "monitor's resident memory (MiB)", lambda v: v * 1.1 + 4, True)):
+            if field == "resident" and cycles < 2:
+                continue
+            highs = [max(getattr(s, field) for s in g) for g in groups]
+            lows = [min(getattr(s, field) for s in g) for g in groups]
+            # Beyond the whole cycles (the run's last part) nothing may pass the first cycle's highest either.
+            tail = max((getattr(s, field) for s in later), default=highs[0])
+            grew = any(h > slack(highs[0]) for h in highs) or (both and any(lo > slack(lows[0]) for lo in lows)) \
+                or tail > slack(highs[0])
             ok = ok and not grew
-            self.say(f"soak: {name}: {min(low):.0f}..{max(low):.0f} after the first minute; highest "
-                     f"{a:.0f} in the first half, {b:.0f} in the second{' GREW' if grew else ''}")
+            self.say(f"soak: {name}: highest {what} {', '.join(f'{h:.0f}' for h in highs)}"
+                     + (f"; lowest {', '.join(f'{lo:.0f}' for lo in lows)}" if both else "")
+                     + f"{' GREW' if grew else ''}")
         return ok
 
 
