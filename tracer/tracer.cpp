@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "device_file.h"
 #include "fork_registry.h"
 #include "seven_bit_encoding.h"
+#include "speed_codes.h"
 
 namespace {
 
@@ -43,7 +45,16 @@ void report(const char* what, int error) {
 
 }  // namespace
 
-Tracer::Tracer(const std::string& port, std::uint32_t baud) : port(port), baud(baud) {
+std::chrono::microseconds Tracer::guardFor(std::uint32_t baud) {
+    std::uint64_t rate = baud;
+    for (const SpeedCode& s : speedCodes)
+        if (s.code == baud) rate = s.rate;
+    // Ten bits on the line for each byte: a start bit, eight data bits, a stop bit.
+    const std::int64_t half = rate == 0 ? 0 : static_cast<std::int64_t>(lineBuffer * 10 * 1'000'000 / 2 / rate);
+    return std::clamp(std::chrono::microseconds(half), gatherTime, std::chrono::microseconds(100'000));
+}
+
+Tracer::Tracer(const std::string& port, std::uint32_t baud) : port(port), baud(baud), lineGuard(guardFor(baud)) {
     ForkRegistry::add(this);
 }
 
@@ -188,20 +199,25 @@ void Tracer::readLoop() {
     // line's read buffer holds (a fast line, or a flood, which is read at once), doubled back
     // while one brings little. A real line's packets gather in full; a flood is never slowed.
     int slower = 0;
+    bool handedOver = false;  // the last pass handed a batch over
     while (running) {
         if (yieldDevice()) {
             full = gathered = false;
             continue;
         }
-        if (holdBatch()) {
-            // The batch is due: all the line brought meanwhile goes with it. A failure is for
-            // the next pass to see.
-            readSome(handle, true);
-            std::lock_guard lock(queueMutex);
-            releaseBatch();
+        if (const Held held = holdBatch(handedOver); held != Held::no) {
+            handedOver = held == Held::due;
+            if (handedOver) {
+                // The batch is due: all the line brought meanwhile goes with it. A failure is for
+                // the next pass to see.
+                readSome(handle, true);
+                std::lock_guard lock(queueMutex);
+                releaseBatch();
+            }
             full = gathered = false;
             continue;
         }
+        handedOver = false;
         // Wait with a bound, so that `running` is seen promptly and stop() can ring. While data
         // streams in full chunks, or has just gathered, the wait is skipped.
         const bool waited = !full && !gathered;
@@ -298,21 +314,30 @@ bool Tracer::gather(std::chrono::microseconds time) {
     }
 }
 
-bool Tracer::holdBatch() {
+Tracer::Held Tracer::holdBatch(bool handedOver) {
     // Nothing to hold unless a consumer keeps finding messages: no lock on a busy line's pass.
-    if (!findsMessages.load(std::memory_order_relaxed) || deviceClaimed.load(std::memory_order_relaxed)) return false;
+    if (!findsMessages.load(std::memory_order_relaxed) || deviceClaimed.load(std::memory_order_relaxed)) return Held::no;
     try {
         std::unique_lock lock(queueMutex);
+        const auto now = std::chrono::steady_clock::now();
         const auto due = batchDue();
         if (!due) releaseBatch();
-        // While the consumer is behind, the gather decides; a waiter reading the device batches itself.
-        if (!due || deviceClaimed || (!messageQueue.empty() && !holding)) return false;
+        if (deviceClaimed) return Held::no;  // a waiter reading the device batches itself
+        if (!due && handedOver && !messageQueue.empty() && findsMessages) {
+            // The batch just handed over is about to be taken, and the next is due a batch's
+            // time after that take: rest until then rather than wake for its first message.
+            restUntil = dueAfter(now);
+            rest(lock);
+            return Held::rested;
+        }
+        // While the consumer is behind, the gather decides.
+        if (!due || (!messageQueue.empty() && !holding)) return Held::no;
         restUntil = *due;
         rest(lock);
-        return true;
+        return Held::due;
     } catch (const std::exception& e) {
         std::cerr << "Tracer: read loop error: " << e.what() << '\n';
-        return false;
+        return Held::no;
     }
 }
 
@@ -337,9 +362,9 @@ void Tracer::rest(std::unique_lock<std::mutex>& lock) {
         if (std::chrono::steady_clock::now() < restUntil) {
             restWake.wait_until(lock, restUntil);
         } else if (deviceClaimed && batchDue()) {
-            // A waiter that takes batches comes and goes every batchAge: look again a gather's
-            // time from now rather than be told each time it leaves.
-            restUntil = std::chrono::steady_clock::now() + gatherTime;
+            // A waiter that takes batches comes and goes every batchAge: rather than be told each
+            // time it leaves, look again once the line's buffer could be half full.
+            restUntil = std::chrono::steady_clock::now() + lineGuard;
         } else if (deviceClaimed) {
             // For as long as the waiter reads; it says when it leaves (see releaseDevice()).
             restingUntilTold = true;

@@ -112,9 +112,13 @@ private:
     // When the consumer is to be woken for its next messages, while that is later than now (see
     // batchAge). Needs queueMutex.
     std::optional<std::chrono::steady_clock::time_point> batchDue() const;
-    // The reader's side of it: rests until the batch is due and hands it over; false when there
-    // is no batch to wait for.
-    bool holdBatch();
+    static std::chrono::microseconds guardFor(std::uint32_t baud);
+    static std::chrono::steady_clock::time_point dueAfter(std::chrono::steady_clock::time_point take);
+    // The reader's side of it: `due` after resting until a batch was due (the caller reads all
+    // the line holds and hands it over), `rested` after resting until the next batch is likely
+    // due, `no` when there is no batch to wait for.
+    enum class Held { no, due, rested };
+    Held holdBatch(bool handedOver);
     // Ends a hold, so that the queued messages wake their consumer. Needs queueMutex.
     void releaseBatch();
     void reportOpenFailure(int error) const;
@@ -138,6 +142,9 @@ private:
 
     const std::string port;
     const std::uint32_t baud;
+    // Half the time the line's read buffer takes to fill at its rate, within gatherTime and 0.1 s:
+    // how long the reader may leave a line to a waiter that comes and goes.
+    const std::chrono::microseconds lineGuard;
     std::mutex lifecycleMutex;  // serialises start() and stop()
     ThreadHandle readThread;
     std::mutex queueMutex;

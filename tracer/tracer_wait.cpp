@@ -46,16 +46,17 @@ void Tracer::releaseDevice(bool withMessages) {
     deviceReleased.notify_all();  // for stop(), or a reader letting go of a device that has gone
 }
 
+std::chrono::steady_clock::time_point Tracer::dueAfter(std::chrono::steady_clock::time_point take) {
+    // Not on a grid shared by the process's tracers: busy lines that come due together wake their
+    // waiting threads together, and they queue for the interpreter lock.
+    return take + batchAge;
+}
+
 std::optional<std::chrono::steady_clock::time_point> Tracer::batchDue() const {
     if (lastTake == std::chrono::steady_clock::time_point{} || answerAwaited.load(std::memory_order_relaxed) ||
         messageQueue.nearlyFull() || !running)
         return std::nullopt;
-    // On a grid of half the bound, the same for every tracer of the process: busy lines come due
-    // together, so their readers, waiters and event loop wake once for many of them.
-    constexpr auto step = batchAge / 2;
-    const auto since = (lastTake + step).time_since_epoch();
-    const auto due = std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>((since / step + 1) * step));
+    const auto due = dueAfter(lastTake);
     if (std::chrono::steady_clock::now() >= due) return std::nullopt;
     return due;
 }
