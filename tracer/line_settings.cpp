@@ -8,13 +8,14 @@
 #include <cstring>
 #include <iostream>
 
+#include "diagnostics.h"
 #include "line_rate.h"
 #include "speed_codes.h"
 
 namespace {
 
 void report(const char* what, int error) {
-    std::cerr << what << std::strerror(error) << '\n';
+    sayLine(what + std::string(std::strerror(error)));
 }
 
 // Linux's device numbers of UNIX 98 pty slaves (/dev/pts/N): majors 136 to 143.
@@ -44,7 +45,7 @@ void configureLine(int handle, std::uint32_t baud) {
     // Not a terminal: the two lines above say so already, a speed line would only repeat them.
     if (terminal && !code) {
         if (const int error = setLineRate(handle, baud); error != 0)
-            std::cerr << "Tracer: cannot set speed " << baud << ": " << std::strerror(error) << '\n';
+            sayLine("Tracer: cannot set speed " + std::to_string(baud) + ": " + std::strerror(error));
     }
     // Last: what came in before, at whatever speed the line had, is noise.
     ::tcflush(handle, TCIOFLUSH);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "diagnostics.h"
 #include "device_file.h"
 #include "fork_registry.h"
 #include "seven_bit_encoding.h"
@@ -40,7 +41,7 @@ std::int64_t steadyNanoseconds() {
 }
 
 void report(const char* what, int error) {
-    std::cerr << what << std::strerror(error) << '\n';
+    sayLine(what + std::string(std::strerror(error)));
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ void Tracer::closePort() {
 }
 
 void Tracer::reportOpenFailure(int error) const {
-    std::cerr << "Tracer: failed to open port \u201C" << port << "\u201D: " << std::strerror(error) << '\n';
+    sayLine("Tracer: failed to open port \u201C" + port + "\u201D: " + std::strerror(error));
 }
 
 bool Tracer::start() {
@@ -183,7 +184,8 @@ MessageQueue Tracer::takeMessages() {
         if (waiting) restUntil = {};
     }
     if (waiting) restWake.notify_one();
-    if (taken.dropped() > 0) std::cerr << "Tracer: " << taken.dropped() << " messages dropped while the queue was full\n";
+    if (taken.dropped() > 0)
+        sayLine("Tracer: " + std::to_string(taken.dropped()) + " messages dropped while the queue was full");
     return taken;
 }
 
@@ -290,7 +292,7 @@ bool Tracer::consume(const std::uint8_t* bytes, std::size_t count) {
         updateReady();
     } catch (const std::exception& e) {
         // Only a lock failure gets here; an exception must not end the process.
-        std::cerr << "Tracer: read loop error: " << e.what() << '\n';
+        sayLine(std::string("Tracer: read loop error: ") + e.what());
     }
     if (filled) std::cerr << "Tracer: queue full, oldest messages dropped\n";
     for (std::size_t i = 0; i < dropped.tooLong; ++i) std::cerr << "Tracer: frame too long, dropped\n";
@@ -309,7 +311,7 @@ bool Tracer::gather(std::chrono::microseconds time) {
         rest(lock);
         return true;
     } catch (const std::exception& e) {
-        std::cerr << "Tracer: read loop error: " << e.what() << '\n';
+        sayLine(std::string("Tracer: read loop error: ") + e.what());
         return false;
     }
 }
@@ -336,7 +338,7 @@ Tracer::Held Tracer::holdBatch(bool handedOver) {
         rest(lock);
         return Held::due;
     } catch (const std::exception& e) {
-        std::cerr << "Tracer: read loop error: " << e.what() << '\n';
+        sayLine(std::string("Tracer: read loop error: ") + e.what());
         return Held::no;
     }
 }
@@ -351,7 +353,7 @@ bool Tracer::yieldDevice() {
         rest(lock);
         return true;
     } catch (const std::exception& e) {
-        std::cerr << "Tracer: read loop error: " << e.what() << '\n';
+        sayLine(std::string("Tracer: read loop error: ") + e.what());
         return false;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "diagnostics.h"
 #include "device_file.h"
 
 // A gap: the terminal went away while the reader ran. Its descriptor is closed at once, so that
@@ -10,7 +11,7 @@
 // the device is back, or stop() ends the reader.
 
 int Tracer::followGap(const char* why) {
-    std::cerr << "Tracer: device gone: " << why << '\n';
+    sayLine(std::string("Tracer: device gone: ") + why);
     letGo();
     // A failed open is not worth a line: the device is expected away (missing, busy, refused)
     // until it comes back, and one line said so already.

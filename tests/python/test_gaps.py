@@ -337,11 +337,14 @@ def test_twenty_hang_ups_under_writers_and_waiters():
             tracer.write_message(b"request")
             time.sleep(0.001)
 
+    taking = threading.Lock()  # so that two waiters' batches land in the order they were taken
+
     def wait():
         while not done.is_set():
             if tracer.wait(0.05):
-                woken[0] += 1
-                taken.extend(tracer.get_messages())
+                with taking:
+                    woken[0] += 1
+                    taken.extend(tracer.get_messages())
 
     def drain():
         while not done.is_set():
