@@ -183,10 +183,17 @@ def _wake(loop: asyncio.AbstractEventLoop, fd: int, watch: _Watch) -> None:
 
 
 def _taken(loop: asyncio.AbstractEventLoop, fd: int) -> None:
-    """A waiter woken by the descriptor has taken the messages."""
+    """A waiter woken by the descriptor has taken the messages. A report the loop collected
+    before the take comes in this turn, if at all: from the next turn on, reports are fresh
+    (a busy line's next batch must not wait for one more turn of the loop)."""
     watch = _watching(loop).get(fd)
-    if watch is not None:
+    if watch is not None and not watch.stale:
         watch.stale = True
+        loop.call_soon(_fresh, watch)
+
+
+def _fresh(watch: _Watch) -> None:
+    watch.stale = False
 
 
 def _expire(future: "asyncio.Future[bool]") -> None:
