@@ -340,8 +340,11 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
                     return 1
             while not pending.empty():
                 if (outgoing := pending.get()) is not None:
-                    tracer.write_message(outgoing)
-                    out.message("tx", outgoing)
+                    if tracer.connected:
+                        tracer.write_message(outgoing)
+                        out.message("tx", outgoing)
+                    else:  # in a gap: the tracer would drop it; not recorded as sent
+                        say(f"not sent, the device is away: {outgoing.hex()}")
             if args.seconds is not None and time.monotonic() - began >= args.seconds:
                 return 0
     except (KeyboardInterrupt, Terminated):

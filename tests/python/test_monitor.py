@@ -10,6 +10,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -41,22 +42,28 @@ class Monitor:
         try:
             out, err = self.process.communicate(input=input, timeout=timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
+            self.kill()
             out, err = self.process.communicate()
             pytest.fail(f"the monitor hung\nstdout:\n{out}\nstderr:\n{self.err}{err}")
         return self.process.returncode, out, self.err + err
 
+    def kill(self) -> None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGKILL)
+
     def wait_for_stderr_line(self, what: str, timeout: float = 5) -> None:
-        """Reads standard error up to a line holding `what` (the rest stays to be read)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = self.process.stderr.readline()
-            self.err += line
-            if what in line:
-                return
-            if not line and self.process.poll() is not None:
-                break
-        os.killpg(self.process.pid, signal.SIGKILL)
+        """Reads standard error up to a line holding `what` (the rest stays to be read). A
+        monitor silent for `timeout` is killed, which ends the read."""
+        deadline = threading.Timer(timeout, self.kill)
+        deadline.start()
+        try:
+            while line := self.process.stderr.readline():
+                self.err += line
+                if what in line:
+                    return
+        finally:
+            deadline.cancel()
+        self.kill()
         pytest.fail(f"no line with {what!r} on standard error:\n{self.err}")
 
 
@@ -208,11 +215,11 @@ def test_reconnect_follows_the_device_through_a_gap(linked, tmp_path, kind):
     assert records(out) == [("rx", b"before"), ("event", "gone"), ("event", "back"), ("rx", b"after")]
     assert capture.read_text() == out
     ours = [line for line in err.splitlines() if line.startswith("tracer-monitor:")]
-    assert ours[1:] == [f"tracer-monitor: {port} is gone", f"tracer-monitor: {port} is back",
-                        "tracer-monitor: received 2 messages (11 bytes), sent 0 in " + ours[-1].split(" in ")[-1]]
+    assert ours[1:3] == [f"tracer-monitor: {port} is gone", f"tracer-monitor: {port} is back"]
+    assert len(ours) == 4 and ours[3].startswith("tracer-monitor: received 2 messages (11 bytes), sent 0 in ")
     if kind != "link removed":  # the tracer's own lines: it followed the gap itself
         assert "Tracer: device gone: " in err and "Tracer: device back" in err
-    assert "Read loop" in err and err.count("Read loop") == 1  # one reader all along: never restarted
+    assert err.count("Read loop") == 1  # one reader all along: the tracer was never restarted
 
 
 @pytest.mark.parametrize("kind", UNPLUGS)
