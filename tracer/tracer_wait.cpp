@@ -107,6 +107,11 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
         nfds_t count = 3;
         std::optional<std::chrono::steady_clock::time_point> wakeAt = deadline;
         {
+            // A claim must not come between the reader's read of the device and the decoding of
+            // what it read: the waiter would find the queue empty, then wait on a device that has
+            // nothing more to say while the message sits in the queue.
+            std::unique_lock reading(readMutex, std::defer_lock);
+            if (!claimed && mayClaim) reading.lock();
             std::lock_guard lock(queueMutex);
             const bool over = !running || (deadline && std::chrono::steady_clock::now() >= *deadline);
             const auto due = batchDue();

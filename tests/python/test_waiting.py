@@ -359,3 +359,16 @@ def test_a_busy_line_wakes_its_waiter_for_batches(running, device, how):
     sender.join()
     assert got == list(range(count))
     assert len(batches) < count / 2, f"{len(batches)} wakes for {count} messages"
+
+
+def test_a_lone_message_is_never_slept_through(running, device):
+    """A message that the reader thread reads just as a waiter comes to read the device itself
+    wakes that waiter all the same: it never sleeps until its timeout with the message queued."""
+    frame = encode(bytes(range(16)))
+    for round in range(600):
+        time.sleep(0.009)  # past the reader's rest: it watches the line as the message comes
+        began = time.monotonic()
+        device.write(frame)
+        assert running.wait(10 * SLACK)
+        assert time.monotonic() - began < 2 * SLACK, f"round {round}: the waiter slept through its message"
+        assert running.get_messages() == [list(range(16))]
