@@ -208,6 +208,7 @@ void Tracer::readLoop() {
             continue;
         }
         if (const Held held = holdBatch(handedOver); held != Held::no) {
+            // After a rest for the next batch, a pass reads the line (the consumer may be behind).
             handedOver = held == Held::due;
             if (handedOver) {
                 // The batch is due: all the line brought meanwhile goes with it. A failure is for
@@ -321,19 +322,21 @@ Tracer::Held Tracer::holdBatch(bool handedOver) {
     if (!findsMessages.load(std::memory_order_relaxed) || deviceClaimed.load(std::memory_order_relaxed)) return Held::no;
     try {
         std::unique_lock lock(queueMutex);
-        const auto now = std::chrono::steady_clock::now();
         const auto due = batchDue();
         if (!due) releaseBatch();
         if (deviceClaimed) return Held::no;  // a waiter reading the device batches itself
-        if (!due && handedOver && !messageQueue.empty() && findsMessages) {
+        if (handedOver && !due && !messageQueue.empty() && findsMessages) {
             // The batch just handed over is about to be taken, and the next is due a batch's
             // time after that take: rest until then rather than wake for its first message.
-            restUntil = dueAfter(now);
+            restUntil = dueAfter(std::chrono::steady_clock::now());
             rest(lock);
             return Held::rested;
         }
-        // While the consumer is behind, the gather decides.
-        if (!due || (!messageQueue.empty() && !holding)) return Held::no;
+        // The first message of a batch has come (or, in a batch's rhythm, the consumer has
+        // taken the last one): the batch is read when due. Otherwise the line is watched as
+        // ever, so that a request's answer, which ends any hold, is read the moment it comes;
+        // while the consumer is behind, the gather decides.
+        if (!due || !(holding || (handedOver && messageQueue.empty()))) return Held::no;
         restUntil = *due;
         rest(lock);
         return Held::due;
