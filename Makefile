@@ -115,9 +115,10 @@ stress-short: install
 
 SOAK_SECONDS ?= 600
 
-# Hours, not minutes: 16 lines at a USB adapter's pace for SOAK_SECONDS, a consumer that stalls
-# past the queue's bound, stops and starts, a tracer-monitor beside them; memory, descriptors and
-# threads sampled every 10 s (tests/stress/soak.py). Not part of make test.
+# Hours, not minutes: 16 lines at a USB adapter's pace for SOAK_SECONDS, devices hung up and
+# unplugged every few seconds, consumers that poll (and stall past the queue's bound), block in
+# wait() and await in asyncio, stops and starts, a tracer-monitor beside them; memory, descriptors,
+# threads and CPU sampled every 10 s (tests/stress/soak.py). Not part of make test.
 soak: install bench-tools
 	timeout -k 10 $$(( $(SOAK_SECONDS) + 300 )) $(PYTHON) tests/stress/soak.py --tools build/bench/bench \
 	  --seconds $(SOAK_SECONDS)

@@ -13,27 +13,29 @@ Their messages are taken three ways:
   300 s after the first minute);
 - lines 7-10 by a thread each, blocked in tracer.wait() and then taking with get_messages();
 - lines 11-14 by a task each in an asyncio loop on its own thread (tracer_asyncio.batches).
-Those two never stall: they are the consumers that keep up, and while the poller stalls they take
-every gap, so that a gap's cut and a full queue's drops never meet on one line.
+Those two never stall: they are the consumers that keep up, and while the poller stalls (and just
+before) they take every gap, so that a gap's cut and a full queue's drops never meet on one line.
 Every 3 s one line's device goes away: hung up (TIOCVHANGUP on its terminal, as the kernel does
 when an adapter is unplugged), or every fourth time unplugged (its symlink removed, the terminal
 hung up, the link back 0.3 s later). The line goes on meanwhile, as the device would. Every 15 s
 one of lines 0, 1, 7 and 11 is stopped and started again, its line paused at a frame boundary
 meanwhile, as a device that had nothing to say. Line 15 is watched by a tracer-monitor process.
-Every 10 s this process's resident memory, descriptors, threads and CPU are sampled, and the
-monitor's.
+Every 10 s this process's memory (resident, and what the C library's allocator has handed out and
+keeps), Python objects, descriptors, threads and CPU are sampled, and the monitor's memory and CPU.
 
 Passes when every message is accounted for: received intact and in order; cut by a gap (a run of
 numbers around it, and at most one short frame, the tail of a frame whose head the gap took); or
 dropped while a polled line's queue was full (a run just before a batch, as many as the "messages
 dropped while the queue was full" lines say). Nothing may be refused by a line outside a gap, nor
 garbled, duplicated or reordered; every gap is said ("device gone", "device back") and seen
-(connected False, then True); and nothing grows: each stall cycle's highest and lowest memory
-against the first cycle's, descriptors and threads against the first cycle's.
+(connected False, then True); and nothing grows: each stall cycle's memory in use, at its stall's
+end and after its take, against the first cycle's (resident memory is reported), and descriptors
+and threads against the first cycle's.
 """
 
 import argparse
 import asyncio
+import ctypes
 import fcntl
 import json
 import os
@@ -64,6 +66,7 @@ POLL, STALL, CYCLE, WARMUP = 0.01, 225.0, 300.0, 60.0
 CYCLED, EVERY = (0, 1, 7, 11), 15.0  # lines stopped and started in turn (each way of waiting), and how often
 GAP_EVERY, UNPLUG_EVERY, UNPLUGGED = 3.0, 4, 0.3
 QUIET_END = 5.0  # no gap this close to the end, so that every line's last messages arrive
+STALL_MARGIN = 15.0  # no gap on a polled line this close to a stall: a gap lasts a second or so, 10 s at worst
 TIOCVHANGUP = 0x5437
 # Frames a line may hold unread when it is hung up, all of them lost: a pseudo-terminal holds about
 # 16 KB with nobody reading (4 KB in its line discipline, the rest in its flip buffers), 830 frames.
@@ -72,6 +75,22 @@ SAMPLE = 10.0
 DEEP = 3072  # unread bytes in a line discipline of 4096: its reader is over 33 ms behind
 PAGE = os.sysconf("SC_PAGE_SIZE")
 TICK = os.sysconf("SC_CLK_TCK")
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                      "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+LIBC = ctypes.CDLL("libc.so.6")
+LIBC.mallinfo2.restype = MallInfo2
+
+
+def heap_mib() -> tuple[float, float]:
+    """What the C library's allocator has handed out and not had back (the tracers' queues among
+    it), and what it keeps of what it had back, for later, rather than return to the system."""
+    info = LIBC.mallinfo2()
+    return (info.uordblks + info.hblkhd) / 2**20, info.fordblks / 2**20
 
 
 def resident_mib(pid: int | str = "self") -> float:
@@ -96,6 +115,9 @@ def unread(fd: int) -> int:
 class Sample(NamedTuple):
     at: float
     resident: float
+    in_use: float  # MiB handed out by the C library's allocator
+    kept: float  # MiB it keeps, free
+    objects: int  # Python's allocated blocks
     descriptors: int
     threads: int
     monitor: float
@@ -111,7 +133,8 @@ class Line:
         self.index = index
         self.next = 0  # the number of the message expected next
         self.received = self.garbled = self.backwards = 0
-        self.runs: list[tuple[int, int, bool]] = []  # numbers missing: first, how many, just before a batch
+        # Numbers missing: first, how many, whether just before a batch, and when seen.
+        self.runs: list[tuple[int, int, bool, float]] = []
         self.short: list[int] = []  # where frames came short: the number expected next then
         self.windows: list[tuple[int, int]] = []  # the numbers each gap may have cut, first to last
 
@@ -136,7 +159,7 @@ class Line:
                 continue
             jumped = number > self.next
             if jumped:
-                self.runs.append((self.next, number - self.next, i == 0))
+                self.runs.append((self.next, number - self.next, i == 0, time.monotonic()))
             self.next = number + 1
             # Every message's content would cost the consumer more than the tracer: those at a
             # batch's ends, and after a cut, where a frame joined to another would show.
@@ -173,7 +196,8 @@ class Soak:
         self.monitor_said: list[str] = []
         self.samples: list[Sample] = []
         self.most_unread = [0] * TRACED
-        self.deep: list[tuple[float, int, int]] = []  # samples of a line discipline over DEEP: when, line, bytes
+        self.deep = 0  # samples of a line discipline over DEEP
+        self.deepest: list[tuple[float, int, int]] = []  # the first of them: when, line, bytes
 
     # --- the consumers -----------------------------------------------------------------
 
@@ -222,7 +246,7 @@ class Soak:
             k = CYCLED[n % len(CYCLED)]
             n += 1
             with self.device:
-                if not self.steer(f"pause {k}") or not self.acked(f"paused {k} "):
+                if not self.steer(f"pause {k}") or not self.acked(f"paused {k}"):
                     continue
                 quiet, deadline = 0, time.monotonic() + 10
                 while quiet < 3 and time.monotonic() < deadline:  # the reader has taken the line's last bytes
@@ -234,25 +258,32 @@ class Soak:
                 self.acked(f"resumed {k}")
                 self.cycles += 1
 
+    def polled_may_gap(self) -> bool:
+        """Whether a polled line may take a gap now: its cut must not meet its queue's drops. The
+        poller keeps up, and takes what follows the gap before it next stalls: else the queue
+        would hold the messages on both sides of the cut when it drops its oldest."""
+        t = time.monotonic() - self.began
+        until_stall = WARMUP - t if t < WARMUP else CYCLE - (t - WARMUP) % CYCLE
+        return self.caught_up.is_set() and not self.stalled() and until_stall > STALL_MARGIN
+
     def make_gaps(self) -> None:
-        """Takes one line's device away every GAP_EVERY seconds, in turn; a polled line only while
-        the poller keeps up, so that its queue is not dropping meanwhile."""
+        """Takes one line's device away every GAP_EVERY seconds, in turn (polled lines only when
+        they may)."""
         n = k = 0
         while not self.done.wait(GAP_EVERY) and self.feeder.poll() is None:
-            for _ in range(TRACED):
-                k = (k + 1) % TRACED
-                if k not in POLLED or (self.caught_up.is_set() and not self.stalled()):
-                    break
-            unplug = n % UNPLUG_EVERY == UNPLUG_EVERY - 1
-            n += 1
             with self.device:
                 if time.monotonic() - self.began > self.seconds - QUIET_END:
                     return
-                self.gap(k, unplug)
+                for _ in range(TRACED):
+                    k = (k + 1) % TRACED
+                    if k not in POLLED or self.polled_may_gap():
+                        break
+                self.gap(k, unplug=n % UNPLUG_EVERY == UNPLUG_EVERY - 1)
+                n += 1
 
     def gap(self, k: int, unplug: bool) -> None:
         tracer, pty, line = self.tracers[k], self.ptys[k], self.lines[k]
-        if not self.steer(f"gap {k}") or not (answer := self.acked(f"gap {k} ")):
+        if not self.steer(f"gap {k}") or not (answer := self.acked(f"gap {k}")):
             return
         first = int(answer.split()[2])
         if unplug:
@@ -260,7 +291,7 @@ class Soak:
         fcntl.ioctl(pty.slave, TIOCVHANGUP)
         hung = time.monotonic()
         # The hang-up ended every descriptor of the terminal, this process's too: another, for
-        # the next one (and so that the terminal stays held: a master's writes would fail else).
+        # the next hang-up and for looking at what the line holds.
         fresh = os.open(pty.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         os.close(pty.slave)
         pty.slave = fresh
@@ -286,7 +317,7 @@ class Soak:
         else:
             self.faults.append(f"line {k}: not back 5 s after its path was there again")
         last = 1 << 40  # the feeder has ended: the gap may have cut anything after it
-        if self.steer(f"mend {k}") and (answer := self.acked(f"mended {k} ")):
+        if self.steer(f"mend {k}") and (answer := self.acked(f"mended {k}")):
             last = int(answer.split()[2])
         line.windows.append((first - BACKLOG, last))
         self.gaps += 1
@@ -302,7 +333,9 @@ class Soak:
                     waiting = unread(self.ptys[k].slave)
                     self.most_unread[k] = max(self.most_unread[k], waiting)
                     if waiting >= DEEP:
-                        self.deep.append((round(time.monotonic() - self.began, 2), k, waiting))
+                        self.deep += 1
+                        if len(self.deepest) < 12:
+                            self.deepest.append((round(time.monotonic() - self.began, 2), k, waiting))
             finally:
                 self.device.release()
 
@@ -317,8 +350,9 @@ class Soak:
             return False
 
     def acked(self, what: str) -> str | None:
+        """The feeder's answer that begins with the words `what` (a verb and a line)."""
         try:
-            while not (answer := self.acks.get(timeout=5)).startswith(what):
+            while (answer := self.acks.get(timeout=5)).split()[:2] != what.split():
                 pass
             return answer
         except queue.Empty:
@@ -349,8 +383,9 @@ class Soak:
     def sample(self) -> None:
         t = time.monotonic() - self.began
         with self.device:  # not in the middle of a gap or a stop/start, whose descriptors come and go
-            s = Sample(t, resident_mib(), count("/proc/self/fd"), count("/proc/self/task"),
-                       resident_mib(self.monitor.pid), sum(os.times()[:2]), cpu_seconds(self.monitor.pid))
+            s = Sample(t, resident_mib(), *heap_mib(), sys.getallocatedblocks(), count("/proc/self/fd"),
+                       count("/proc/self/task"), resident_mib(self.monitor.pid), sum(os.times()[:2]),
+                       cpu_seconds(self.monitor.pid))
         self.samples.append(s)
         if len(self.samples) % 6 == 1 and len(self.samples) > 1:
             before = self.samples[-7]
@@ -411,7 +446,10 @@ class Soak:
         shutil.rmtree(self.folder, ignore_errors=True)
         if hung:
             self.say(f"soak: threads that did not end: {hung}")
-        return self.verdict(monitor_cpu) and self.trends() and not hung
+        accounted, steady = self.verdict(monitor_cpu), self.trends()
+        passed = accounted and steady and not hung
+        self.settle()
+        return passed
 
     def verdict(self, monitor_cpu: float) -> bool:
         fed = self.fed
@@ -431,14 +469,19 @@ class Soak:
 
         cut = dropped = stray = 0
         short_cut = short_stray = crowded = 0  # short frames in a gap, elsewhere, beyond one a gap
+        strays: list[str] = []
         for line in traced:
-            for first, n, before_batch in line.runs:
-                if in_gap(line, first, first + n - 1):
+            for first, n, before_batch, seen in line.runs:
+                last = first + n - 1
+                if in_gap(line, first, last):
                     cut += n
-                elif before_batch and line.index in POLLED:
+                elif before_batch and line.index in POLLED and \
+                        not any(lo <= last and first <= hi for lo, hi in line.windows):
                     dropped += n
-                else:
+                else:  # lost elsewhere, or a gap's cut that met a full queue's drops
                     stray += n
+                    strays.append(f"line {line.index}: {n} from {first}, seen at {seen - self.began:.1f} s"
+                                  f"{' before a batch' if before_batch else ''}")
             for at in line.short:
                 short_cut, short_stray = (short_cut + 1, short_stray) if in_gap(line, at, at) else \
                     (short_cut, short_stray + 1)
@@ -469,8 +512,8 @@ class Soak:
                  f"by the lines outside gaps {lost} bytes")
         self.say(f"soak: tracer-monitor: sent {frames[TRACED]}, received intact {watched.received}")
         self.say(f"soak: readers: most unread in a line discipline {max(self.most_unread)} bytes "
-                 f"({max(self.most_unread) / 92.16:.0f} ms of the line), {len(self.deep)} samples over {DEEP}"
-                 f"{' [seconds, line, bytes]: ' + str(self.deep[:12]) if self.deep else ''}")
+                 f"({max(self.most_unread) / 92.16:.0f} ms of the line), {self.deep} samples over {DEEP}"
+                 f"{'; the first [seconds, line, bytes]: ' + str(self.deepest) if self.deep else ''}")
         self.say(f"soak: CPU after the first minute: this process {(later[-1].cpu - later[0].cpu) / wall * 100:.0f} % "
                  f"of a core (busiest {SAMPLE:.0f} s: {busiest * 100:.0f} %), the monitor "
                  f"{monitor_cpu * 100:.1f} %, the feeder "
@@ -481,6 +524,8 @@ class Soak:
         if fed.get("refusals"):
             self.say("soak: refused outside gaps [seconds, line, bytes, ticks, feeder's most lateness us]: "
                      f"{fed['refusals'][:8]}")
+        if strays:
+            self.say(f"soak: messages unaccounted for: {strays[:5]}")
         if other:
             self.say(f"soak: unexpected diagnostics: {other[:5]}")
         if self.monitor_said:
@@ -493,39 +538,65 @@ class Soak:
 
     def trends(self) -> bool:
         """Nothing grows. Memory swings with the stall cycle (queues fill to their bound, then are
-        taken), so each whole cycle's highest and lowest are held against the first cycle's;
-        descriptors and threads are to hold still at the first cycle's highest."""
+        taken), so like is held against like, each whole cycle against the first: what the C
+        library's allocator has handed out at the stall's end (the queues at their bound) and once
+        the take is over (not before the first stall: nothing had been taken then), and Python's
+        objects then. Resident memory is reported beside them, not judged: it also holds what the
+        allocator keeps of freed queues, in each thread's arena, which fills over the first cycles
+        and then holds. Descriptors and threads hold still at the first cycle's highest."""
         cycles = int((self.seconds - WARMUP) // CYCLE)
         later = [s for s in self.samples if s.at >= WARMUP]
         if cycles >= 2:
-            groups = [[s for s in later if WARMUP + c * CYCLE <= s.at < WARMUP + (c + 1) * CYCLE] for c in range(cycles)]
+            groups = [[s for s in later if WARMUP + c * CYCLE <= s.at < WARMUP + (c + 1) * CYCLE]
+                      for c in range(cycles)]
             what = "per stall cycle"
         elif len(later) >= 4:
             groups = [later[:len(later) // 2], later[len(later) // 2:]]
             what = "per half"
-            self.say("soak: fewer than two whole stall cycles: this process's memory is not judged")
         else:
             self.say("soak: too short to judge trends")
             return True
-        groups = [g for g in groups if g]
         ok = True
-        for field, name, slack, both in (("resident", "resident memory (MiB)", lambda v: v * 1.1 + 16, True),
-                                         ("descriptors", "descriptors", lambda v: v, False),
-                                         ("threads", "threads", lambda v: v, False),
-                                         ("monitor", "monitor's resident memory (MiB)", lambda v: v * 1.1 + 4, True)):
-            if field == "resident" and cycles < 2:
-                continue
-            highs = [max(getattr(s, field) for s in g) for g in groups]
-            lows = [min(getattr(s, field) for s in g) for g in groups]
-            # Beyond the whole cycles (the run's last part) nothing may pass the first cycle's highest either.
-            tail = max((getattr(s, field) for s in later), default=highs[0])
-            grew = any(h > slack(highs[0]) for h in highs) or (both and any(lo > slack(lows[0]) for lo in lows)) \
-                or tail > slack(highs[0])
+
+        def judge(name: str, values: list, slack, unit: str = "", most: float | None = None) -> None:
+            nonlocal ok
+            grew = any(v > slack(values[0]) for v in values) or (most is not None and most > slack(values[0]))
             ok = ok and not grew
-            self.say(f"soak: {name}: highest {what} {', '.join(f'{h:.0f}' for h in highs)}"
-                     + (f"; lowest {', '.join(f'{lo:.0f}' for lo in lows)}" if both else "")
-                     + f"{' GREW' if grew else ''}")
+            self.say(f"soak: {name}: {', '.join(f'{v:.0f}' for v in values)}{unit}"
+                     f"{'' if most is None else f' (after the first minute: {most:.0f} at most)'}"
+                     f"{' GREW' if grew else ''}")
+
+        for field in ("descriptors", "threads"):
+            # Past the last whole cycle too, nothing passes the first cycle's highest.
+            judge(f"{field}, highest {what}", [max(getattr(s, field) for s in g) for g in groups], lambda v: v,
+                  most=max(getattr(s, field) for s in later))
+        judge(f"monitor's resident memory, highest {what}", [max(s.monitor for s in g) for g in groups],
+              lambda v: v * 1.1 + 4, " MiB")
+        if cycles < 2:
+            self.say("soak: fewer than two whole stall cycles: this process's memory is not judged")
+            return ok
+        ends = [max((s for s in g if (s.at - WARMUP) % CYCLE < STALL), key=lambda s: s.at) for g in groups]
+        after = [[s for s in g if (s.at - WARMUP) % CYCLE >= STALL + 20] for g in groups]
+        lows = [min(a, key=lambda s: s.resident) for a in after]
+        judge("memory handed out by the allocator at each stall's end", [s.in_use for s in ends],
+              lambda v: v * 1.1 + 16, " MiB")
+        judge("and after each take", [min(s.in_use for s in a) for a in after], lambda v: v * 1.1 + 16, " MiB")
+        # This run's own records (of each gap, each sample) grow by a few objects each.
+        judge("Python objects after each take", [min(s.objects for s in a) for a in after],
+              lambda v: v * 1.05 + 5000 + 20 * self.gaps + 10 * len(self.samples))
+        self.say(f"soak: resident memory (not judged): highest per stall cycle "
+                 f"{', '.join(f'{max(s.resident for s in g):.0f}' for g in groups)} MiB; lowest after each take "
+                 f"{', '.join(f'{s.resident:.0f}' for s in lows)} MiB, of which the allocator kept free "
+                 f"{', '.join(f'{s.kept:.0f}' for s in lows)} MiB")
         return ok
+
+    def settle(self) -> None:
+        """At the end, everything stopped: what is resident, and what is once the allocator has
+        given back what it keeps."""
+        resident, (in_use, kept) = resident_mib(), heap_mib()
+        LIBC.malloc_trim(0)
+        self.say(f"soak: at the end, all stopped: resident {resident:.0f} MiB (the allocator {in_use:.0f} MiB handed "
+                 f"out, {kept:.0f} MiB kept free); {resident_mib():.0f} MiB once it gave back what it kept")
 
 
 def main() -> int:
