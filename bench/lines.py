@@ -125,23 +125,16 @@ def receive_tracer(paths: list[str]) -> None:
         tracer.stop()
 
 
-def receive_asyncio(paths: list[str]) -> None:
-    """One asyncio task following every tracer with tracer_asyncio.batches_from."""
+def in_asyncio(paths: list[str], followers) -> None:
+    """Follows the lines in an event loop on a thread of its own: `followers(tracers, tally)`
+    gives the coroutines that take the messages; they end once the tracers are stopped."""
     import asyncio
-
-    import tracer_asyncio
     tracers = started(paths)
     tally = Tally(len(paths))
     window: dict = {}
 
-    lines = {id(tracer): line for line, tracer in enumerate(tracers)}
-
-    async def follow_lines() -> None:
-        async for tracer, batch in tracer_asyncio.batches_from(tracers):
-            tally.add(lines[id(tracer)], batch)
-
     async def consume() -> None:
-        tasks = [asyncio.create_task(follow_lines())]
+        tasks = [asyncio.create_task(follower) for follower in followers(tracers, tally)]
         while not window.get("quit"):
             for mark in ("go", "done"):
                 if mark in window and f"consumer_{mark}" not in window:
@@ -154,6 +147,18 @@ def receive_asyncio(paths: list[str]) -> None:
     consumer = threading.Thread(target=asyncio.run, args=(consume(),))
     consumer.start()
     follow(consumer.join, tally, window)
+
+
+def receive_asyncio(paths: list[str]) -> None:
+    """One asyncio task following every tracer with tracer_asyncio.batches_from."""
+    import tracer_asyncio
+
+    async def follow_lines(tracers, tally: Tally) -> None:
+        lines = {id(tracer): line for line, tracer in enumerate(tracers)}
+        async for tracer, batch in tracer_asyncio.batches_from(tracers):
+            tally.add(lines[id(tracer)], batch)
+
+    in_asyncio(paths, lambda tracers, tally: [follow_lines(tracers, tally)])
 
 
 def receive_threads(paths: list[str]) -> None:
@@ -178,31 +183,13 @@ def receive_threads(paths: list[str]) -> None:
 
 def receive_tasks(paths: list[str]) -> None:
     """An asyncio task per tracer, each in `async for batch in tracer_asyncio.batches(tracer)`."""
-    import asyncio
-
     import tracer_asyncio
-    tracers = started(paths)
-    tally = Tally(len(paths))
-    window: dict = {}
 
-    async def follow_line(line: int, tracer) -> None:
+    async def follow_line(tally: Tally, line: int, tracer) -> None:
         async for batch in tracer_asyncio.batches(tracer):
             tally.add(line, batch)
 
-    async def consume() -> None:
-        tasks = [asyncio.create_task(follow_line(n, tracer)) for n, tracer in enumerate(tracers)]
-        while not window.get("quit"):
-            for mark in ("go", "done"):
-                if mark in window and f"consumer_{mark}" not in window:
-                    window[f"consumer_{mark}"] = time.thread_time()
-            await asyncio.sleep(0.05)
-        for tracer in tracers:
-            tracer.stop()
-        await asyncio.gather(*tasks)
-
-    consumer = threading.Thread(target=asyncio.run, args=(consume(),))
-    consumer.start()
-    follow(consumer.join, tally, window)
+    in_asyncio(paths, lambda tracers, tally: [follow_line(tally, n, t) for n, t in enumerate(tracers)])
 
 
 def receive_pyserial(paths: list[str]) -> None:
