@@ -1,0 +1,176 @@
+"""ser2net serving pseudo-terminals on 127.0.0.1, for the tests and the benchmarks: a remote
+port without a remote machine.
+
+Each device path gets an RFC 2217 accepter (Telnet with COM port control) and/or a raw TCP
+accepter on free ports of 127.0.0.1. The process can be killed and started again on the same
+ports, which is how a connection is lost and comes back.
+
+    from harness import PtyPair
+    from ser2net import Ser2net
+
+    device = PtyPair()                          # the test plays the device on device.master
+    with Ser2net([device.path]) as server:      # started; every port listens
+        port = server.ports[0]
+        tracer = Tracer.Tracer(port.rfc2217, 115200)   # "rfc2217://127.0.0.1:PORT"
+        ...                                            # port.socket: "socket://127.0.0.1:PORT"
+        server.kill()                           # every connection lost, the ports refused
+        server.start()                          # listening again on the same ports
+    # stopped, its folder removed
+
+Ports are chosen free but not held between the choice and ser2net's bind; that nothing else on
+the machine takes one in between is a test run's assumption.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from collections.abc import Sequence
+from dataclasses import dataclass
+from types import TracebackType
+
+SER2NET = "/usr/sbin/ser2net"
+HOST = "127.0.0.1"
+LISTEN = "0A"  # a socket's state in /proc/net/tcp while it listens
+
+
+@dataclass(frozen=True)
+class Exported:
+    """One device and the ports that serve it (None: no such accepter)."""
+
+    device: str
+    rfc2217_port: int | None
+    tcp_port: int | None
+
+    @property
+    def rfc2217(self) -> str:
+        assert self.rfc2217_port is not None, "this device has no RFC 2217 accepter"
+        return f"rfc2217://{HOST}:{self.rfc2217_port}"
+
+    @property
+    def socket(self) -> str:
+        assert self.tcp_port is not None, "this device has no raw TCP accepter"
+        return f"socket://{HOST}:{self.tcp_port}"
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind((HOST, 0))
+        return int(probe.getsockname()[1])
+
+
+def listening_ports() -> set[int]:
+    """The TCP ports of 127.0.0.1 (or any IPv4 address) that listen, read without connecting:
+    a probe connection would take a ser2net port, whose device serves one connection."""
+    ports = set()
+    with open("/proc/net/tcp") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            address, port = fields[1].split(":")
+            if fields[3] == LISTEN and address in ("0100007F", "00000000"):
+                ports.add(int(port, 16))
+    return ports
+
+
+class Ser2net:
+    """ser2net exporting `devices` (paths of terminals) on 127.0.0.1.
+
+    rfc2217, tcp: which accepters each device gets. chardelay: ser2net's option of that name
+    (False sends what the device gives at once rather than gathering it for a while).
+    line: the connector's settings, ser2net's notation. folder: where the configuration, the
+    pid file and ser2net's output go; a temporary one (removed by stop()) by default."""
+
+    def __init__(self, devices: Sequence[str], *, rfc2217: bool = True, tcp: bool = True,
+                 chardelay: bool = False, line: str = "115200n81", folder: str | None = None,
+                 program: str = SER2NET) -> None:
+        assert rfc2217 or tcp, "a device needs an accepter"
+        self.ports = [Exported(path, free_port() if rfc2217 else None, free_port() if tcp else None)
+                      for path in devices]
+        self._own_folder = folder is None
+        self.folder = folder if folder is not None else tempfile.mkdtemp(prefix="ser2net-")
+        self.config = os.path.join(self.folder, "ser2net.yaml")
+        self.pidfile = os.path.join(self.folder, "ser2net.pid")
+        self.log = os.path.join(self.folder, "ser2net.log")
+        self._program = program
+        self._process: subprocess.Popen[bytes] | None = None
+        with open(self.config, "w") as config:
+            config.write(self._yaml(chardelay, line))
+
+    def _yaml(self, chardelay: bool, line: str) -> str:
+        text = "%YAML 1.1\n---\n"
+        for number, port in enumerate(self.ports):
+            accepters = {"rfc2217": (f"telnet(rfc2217,mode=server),tcp,{HOST}", port.rfc2217_port),
+                         "tcp": (f"tcp,{HOST}", port.tcp_port)}
+            for kind, (accepter, tcp_port) in accepters.items():
+                if tcp_port is not None:
+                    text += (f"connection: &{kind}_{number}\n"
+                             f"  accepter: {accepter},{tcp_port}\n"
+                             f"  connector: serialdev(nouucplock=true),{port.device},{line},local\n"
+                             f"  options:\n"
+                             f"    chardelay: {str(chardelay).lower()}\n")
+        return text
+
+    @property
+    def all_ports(self) -> list[int]:
+        return [p for port in self.ports for p in (port.rfc2217_port, port.tcp_port) if p is not None]
+
+    @property
+    def pid(self) -> int | None:
+        return self._process.pid if self._process is not None else None
+
+    def output(self) -> str:
+        """What ser2net has printed so far, over all its runs."""
+        try:
+            with open(self.log, errors="replace") as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
+
+    def start(self, timeout: float = 10.0) -> None:
+        """Starts ser2net and returns once every port listens; fails with ser2net's output if
+        they do not within `timeout` seconds."""
+        assert self._process is None, "ser2net is running already"
+        with open(self.log, "ab") as log:
+            self._process = subprocess.Popen(
+                [self._program, "-n", "-c", self.config, "-P", self.pidfile],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        wanted = set(self.all_ports)
+        deadline = time.monotonic() + timeout
+        while not wanted <= listening_ports():
+            status = self._process.poll()
+            if status is not None or time.monotonic() > deadline:
+                self.kill()
+                state = f"exited with status {status}" if status is not None else f"after {timeout} s"
+                raise RuntimeError(f"ser2net does not listen on {sorted(wanted - listening_ports())}"
+                                   f" ({state}); its output:\n{self.output()}")
+            time.sleep(0.005)
+
+    def kill(self) -> None:
+        """Kills ser2net at once: its connections end, its ports refuse until start()."""
+        if self._process is None:
+            return
+        if self._process.poll() is None:
+            os.killpg(self._process.pid, signal.SIGKILL)
+        self._process.wait()
+        self._process = None
+
+    def restart(self, timeout: float = 10.0) -> None:
+        self.kill()
+        self.start(timeout)
+
+    def stop(self) -> None:
+        """Kills ser2net and removes the folder it was given by default."""
+        self.kill()
+        if self._own_folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self) -> "Ser2net":
+        self.start()
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        self.stop()
