@@ -17,13 +17,13 @@ ports, which is how a connection is lost and comes back.
         server.start()                          # listening again on the same ports
     # stopped, its folder removed
 
+ser2net stays in the caller's process group, so a test child killed as a group takes it along.
 Ports are chosen free but not held between the choice and ser2net's bind; that nothing else on
 the machine takes one in between is a test run's assumption.
 """
 
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -136,7 +136,7 @@ class Ser2net:
         with open(self.log, "ab") as log:
             self._process = subprocess.Popen(
                 [self._program, "-n", "-c", self.config, "-P", self.pidfile],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         wanted = set(self.all_ports)
         deadline = time.monotonic() + timeout
         while not wanted <= listening_ports():
@@ -152,8 +152,7 @@ class Ser2net:
         """Kills ser2net at once: its connections end, its ports refuse until start()."""
         if self._process is None:
             return
-        if self._process.poll() is None:
-            os.killpg(self._process.pid, signal.SIGKILL)
+        self._process.kill()
         self._process.wait()
         self._process = None
 
