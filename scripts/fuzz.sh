@@ -11,7 +11,7 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Rel
 cmake --build "$build" >/dev/null
 status=0
 regressions=("$top"/tests/fuzz/regressions/*)
-for target in fuzz_decode fuzz_roundtrip fuzz_frames; do
+for target in fuzz_decode fuzz_roundtrip fuzz_frames fuzz_telnet; do
   if ! "$build/tests/fuzz/$target" "${regressions[@]}" >"$build/$target.replay.log" 2>&1; then
     echo "fuzz: $target: a kept input fails again"
     grep -E "ERROR|SUMMARY|Running:" "$build/$target.replay.log" || true

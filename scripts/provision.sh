@@ -38,7 +38,7 @@ PY
 # sanitizer runtimes, and valgrind.
 host_tools() {
   local want=(g++ cmake ninja-build make patchelf libgtest-dev libgmock-dev clang
-              libclang-rt-14-dev valgrind) missing=()
+              libclang-rt-14-dev valgrind ser2net) missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done

@@ -1,19 +1,29 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "line.h"
+
 // The device behind a path: opened raw and for one owner, closed with everything it held.
+class DeviceLine final : public Line {
+public:
+    // Opens `path` for reading and writing, non-blocking, close-on-exec, locked against any other
+    // opener and configured as configureLine() does; null with `error` set when it cannot be had
+    // (another owns it, say).
+    static std::unique_ptr<Line> open(const std::string& path, std::uint32_t baud, std::string& error);
+    DeviceLine(int handle, bool terminal) : Line(handle), terminal(terminal) {}
+    // Gives up the lock and the terminal's exclusive mode, then closes: the next opener is free at
+    // once, even where a copy of the descriptor lives on.
+    ~DeviceLine() override;
 
-// Opens `path` for reading and writing, non-blocking, close-on-exec, locked against any other
-// opener and configured as configureLine() does; -1 with `error` set when it cannot be had
-// (EBUSY when another owns it). `terminal` tells whether it is a terminal, whose hang-up is a gap.
-int openDevice(const std::string& path, std::uint32_t baud, int& error, bool& terminal);
+    ssize_t read(std::uint8_t* buffer, std::size_t size) override;
+    ssize_t write(const std::uint8_t* bytes, std::size_t size) override;
+    // Only a terminal goes: unplugged, hung up, its pseudo-terminal's master closed. A file or a
+    // FIFO at its end has not gone; it may yet grow.
+    const char* gone(ssize_t count, int error, bool hungUp) const override;
 
-// Gives up the lock and the terminal's exclusive mode, then closes: the next opener is free at
-// once, even where a copy of the descriptor lives on.
-void closeDevice(int handle);
-
-// Whether a terminal's read failed because the device is no more (unplugged, hung up, its
-// pseudo-terminal's master closed), rather than for a moment.
-bool isGoneError(int error);
+private:
+    const bool terminal;
+};

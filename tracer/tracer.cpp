@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "diagnostics.h"
-#include "device_file.h"
 #include "fork_registry.h"
+#include "port_name.h"
 #include "seven_bit_encoding.h"
 #include "speed_codes.h"
 
@@ -47,15 +47,14 @@ void report(const char* what, int error) {
 }  // namespace
 
 std::chrono::microseconds Tracer::guardFor(std::uint32_t baud) {
-    std::uint64_t rate = baud;
-    for (const SpeedCode& s : speedCodes)
-        if (s.code == baud) rate = s.rate;
+    const std::uint64_t rate = lineRate(baud);
     // Ten bits on the line for each byte: a start bit, eight data bits, a stop bit.
     const std::int64_t half = rate == 0 ? 0 : static_cast<std::int64_t>(lineBuffer * 10 * 1'000'000 / 2 / rate);
     return std::clamp(std::chrono::microseconds(half), gatherTime, std::chrono::microseconds(100'000));
 }
 
 Tracer::Tracer(const std::string& port, std::uint32_t baud) : port(port), baud(baud), lineGuard(guardFor(baud)) {
+    if (isUrl(port)) connectBell.open();  // without it, a connect waits out its bound
     ForkRegistry::add(this);
 }
 
@@ -65,29 +64,44 @@ Tracer::~Tracer() {
 }
 
 bool Tracer::openPort() {
-    int error = 0;
-    const int handle = openDevice(port, baud, error, terminal);
-    if (handle < 0) {
+    std::string error;
+    auto opened = openLine(port, baud, connectBell.get(), error);
+    if (!opened) {
         reportOpenFailure(error);
         return false;
     }
-    fd = handle;
+    takeEarly(*opened);
+    line = std::move(opened);
+    fd = line->handle();
     return true;
+}
+
+void Tracer::takeEarly(Line& opened) {
+    if (opened.early.empty()) return;
+    consume(opened.early.data(), opened.early.size());
+    opened.early = {};
+}
+
+void Tracer::answerPeer() {
+    std::unique_lock lock(writeMutex, std::try_to_lock);
+    if (lock && line) line->sendAnswers();
 }
 
 bool Tracer::isOpen() const { return fd >= 0; }
 
 void Tracer::closePort() {
-    if (const int handle = fd.exchange(-1); handle >= 0) closeDevice(handle);
+    fd = -1;
+    line.reset();
 }
 
-void Tracer::reportOpenFailure(int error) const {
-    sayLine("Tracer: failed to open port \u201C" + port + "\u201D: " + std::strerror(error));
+void Tracer::reportOpenFailure(const std::string& error) const {
+    sayLine("Tracer: failed to open port \u201C" + port + "\u201D: " + error);
 }
 
 bool Tracer::start() {
     std::lock_guard life(lifecycleMutex);
     if (running) return true;  // in a gap too, where the reader opens the device
+    connectBell.clear();  // a stop() from here on calls the connect off
     const bool opened = fd < 0;
     if (opened && !openPort()) return false;
     if (wake.get() < 0) {
@@ -123,6 +137,7 @@ bool Tracer::start() {
 }
 
 void Tracer::stop() {
+    connectBell.signal();  // a start() connecting meanwhile gives up
     std::lock_guard life(lifecycleMutex);
     const bool wasRunning = running.exchange(false);
     {
@@ -192,7 +207,7 @@ MessageQueue Tracer::takeMessages() {
 void Tracer::readLoop() {
     std::fputs("Read loop\n", stdout);
     std::fflush(stdout);
-    int handle = fd;  // changed by this thread alone, in a gap
+    Line* from = line.get();  // changed by this thread alone, in a gap
     std::uint8_t buffer[readChunk];
     bool full = false;      // the last read filled the buffer: more is waiting
     bool gathered = false;  // packets were let gather: read without waiting first
@@ -213,7 +228,7 @@ void Tracer::readLoop() {
             if (handedOver) {
                 // The batch is due: all the line brought meanwhile goes with it. A failure is for
                 // the next pass to see.
-                readSome(handle, true);
+                readSome(*from, true);
                 std::lock_guard lock(queueMutex);
                 releaseBatch();
             }
@@ -225,8 +240,9 @@ void Tracer::readLoop() {
         // streams in full chunks, or has just gathered, the wait is skipped.
         const bool waited = !full && !gathered;
         bool hungUp = false;  // poll() said so; a read tells whether anything came before it
+        if (from->owesAnswers()) answerPeer();
         if (waited) {
-            pollfd ready[2] = {{handle, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+            pollfd ready[2] = {{from->handle(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
             const int events = ::poll(ready, 2, static_cast<int>(readTimeout.count()));
             if (events == 0 || (events < 0 && errno == EINTR) || ready[1].revents != 0) continue;
             if (events < 0) {  // the wait itself failed: pause rather than spin
@@ -242,17 +258,14 @@ void Tracer::readLoop() {
         {
             std::lock_guard reading(readMutex);
             if (deviceClaimed) continue;  // a waiter reads it now
-            const ssize_t count = ::read(handle, buffer, sizeof buffer);
+            const ssize_t count = from->read(buffer, sizeof buffer);
             const int error = errno;
             full = count == static_cast<ssize_t>(sizeof buffer);
             if (count > 0) {
                 burst += static_cast<std::size_t>(count);
                 behind = consume(buffer, static_cast<std::size_t>(count));
-            } else if (terminal && count < 0 && isGoneError(error)) {
-                gone = std::strerror(error);
-            } else if (terminal && (count == 0 || hungUp)) {
-                // A terminal ends only when it hangs up: ready, yet nothing to read.
-                gone = "hung up";
+            } else if ((gone = from->gone(count, error, hungUp))) {
+                // noticed below, out of the read lock
             } else if (count < 0 && (error == EAGAIN || error == EINTR)) {
                 continue;  // nothing yet
             } else {
@@ -262,8 +275,8 @@ void Tracer::readLoop() {
             }
         }
         if (gone) {
-            handle = followGap(gone);
-            if (handle < 0) break;  // stopped in the gap
+            from = followGap(gone);
+            if (!from) break;  // stopped in the gap
             full = gathered = false;
             slower = 0;
             continue;
@@ -335,26 +348,28 @@ void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
         return;
     }
     // stop() or a gap may have closed the device, or stop() begun to, while this writer waited.
-    const int handle = fd;
     if (cancelAt != noCancel) return;
-    if (handle < 0) {
+    if (fd < 0) {
         if (inGap()) reportGapWrite();
-    } else if (!sendFrame(handle, frame, frameSize)) {
+    } else if (!sendFrame(*line, frame, frameSize)) {
         report("Tracer write failed: ", errno);
     }
 }
 
 void Tracer::reportGapWrite() { report("Tracer write failed: ", ENODEV); }
 
-bool Tracer::sendFrame(int handle, const std::uint8_t* frame, std::size_t size) {
-    for (std::size_t sent = 0; sent < size;) {
-        const ssize_t written = ::write(handle, frame + sent, size - sent);
+bool Tracer::sendFrame(Line& to, const std::uint8_t* frame, std::size_t size) {
+    if (to.owesAnswers()) to.sendAnswers();  // between frames, never inside one
+    std::vector<std::uint8_t> scratch;
+    const auto wire = to.carrying({frame, size}, scratch);
+    for (std::size_t sent = 0; sent < wire.size();) {
+        const ssize_t written = to.write(wire.data() + sent, wire.size() - sent);
         if (written > 0) {
             sent += static_cast<std::size_t>(written);
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else if (written < 0 && errno == EAGAIN) {
-            if (!waitWritable(handle)) return false;
+            if (!waitWritable(to.handle())) return false;
         } else {
             if (written == 0) errno = EIO;
             return false;
@@ -417,8 +432,11 @@ void Tracer::childAfterFork() {
     readThread.forget();
     // Only this copy: the lock and the terminal's exclusive mode belong to the parent's open
     // device, which a release here would hand to any other opener.
-    if (const int handle = fd.exchange(-1); handle >= 0) ::close(handle);
+    fd = -1;
+    if (line) line->dropCopy();
+    line.reset();
     wake.reset();
+    connectBell.renew();
     lineBell.reset();
     cancelAt = noCancel;
 }

@@ -11,15 +11,16 @@
 
 #include "event_fd.h"
 #include "frame_assembler.h"
+#include "line.h"
 #include "thread_handle.h"
 
-// One serial connection: the device, a reader thread that decodes incoming frames into a
+// One serial connection: the device (see line.h: a local one, or a port served over the network), a reader thread that decodes incoming frames into a
 // queue, and a writer that packs and sends messages. Device problems are never thrown; they
 // show as a false result from start() or as a one-line diagnostic on standard error.
 //
-// A terminal that goes away while the reader runs (unplugged, hung up) is a gap, not an end: the
-// reader says so, closes the dead descriptor at once and opens the same path again until the
-// device is back or stop() is called.
+// A terminal that goes away while the reader runs (unplugged, hung up), or a lost connection, is a
+// gap, not an end: the reader says so, closes the dead descriptor at once and opens the same port
+// again until the device is back or stop() is called.
 //
 // Every member but the destructor may be called from any number of threads at once. After
 // fork() the child's copy is stopped and closed (see fork_registry.h): it never touches the
@@ -33,7 +34,8 @@ public:
     Tracer& operator=(const Tracer&) = delete;
 
     // Opens the device in raw mode, for this tracer alone: another opener is refused while it is
-    // open. Must only be called while no device is open.
+    // open. Must only be called while no device is open. A remote port's connecting ends early
+    // when stop() is called meanwhile.
     bool openPort();
     bool isOpen() const;
     // Must not be called while the reader runs.
@@ -89,17 +91,17 @@ private:
 
     void readLoop();
     void pause() const;
-    // A gap (see tracer_gap.cpp): says why the device went, lets go of it and opens the path
-    // again until it is back, returning its descriptor, or -1 once the reader is stopped.
-    int followGap(const char* why);
+    // A gap (see tracer_gap.cpp): says why the device went, lets go of it and opens the port
+    // again until it is back, returning its line, or null once the reader is stopped.
+    Line* followGap(const char* why);
     void letGo();
-    int reopen();
+    Line* reopen();
     // Decodes bytes read from the device into the queue, with their diagnostics; true when the
     // consumer had not yet taken what was queued before them. Needs readMutex.
     bool consume(const std::uint8_t* bytes, std::size_t count);
     // A read of the device (a waiter's own), or of all it holds when `drain` (a batch that is
     // due); false when the device has failed.
-    bool readSome(int handle, bool drain = false);
+    bool readSome(Line& from, bool drain = false);
     // Lets a waiter that read the device go, with or without messages for it.
     void releaseDevice(bool withMessages);
     // The reader rests while a waiter reads the device, and for a while after one has left with
@@ -121,7 +123,11 @@ private:
     Held holdBatch(bool handedOver);
     // Ends a hold, so that the queued messages wake their consumer. Needs queueMutex.
     void releaseBatch();
-    void reportOpenFailure(int error) const;
+    void reportOpenFailure(const std::string& error) const;
+    // Decodes what a line brought while it was opened, before anything read from it.
+    void takeEarly(Line& opened);
+    // Sends the answers a line owes its peer, when the write lock is free; writers send them too.
+    void answerPeer();
     static void reportGapWrite();
     // Whether the reader runs without a device. `running` is set after `connected` by start(),
     // and cleared before it by stop(), so a closed device outside a gap never reads as one.
@@ -131,7 +137,7 @@ private:
     void updateReady();
     bool openReady();
     // Writes a whole frame; false with errno set when it could not.
-    bool sendFrame(int handle, const std::uint8_t* frame, std::size_t size);
+    bool sendFrame(Line& to, const std::uint8_t* frame, std::size_t size);
     // Waits until the device takes more bytes, or until a stop's grace period ends (ECANCELED).
     bool waitWritable(int handle);
 
@@ -151,7 +157,6 @@ private:
     std::timed_mutex writeMutex;
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};  // written under queueMutex
-    bool terminal = false;  // the open device is a terminal: its hang-up is a gap (the reader's)
     FrameAssembler rxBuffer;  // guarded by queueMutex
     MessageQueue messageQueue;  // guarded by queueMutex
     // Whether the queue holds messages, readable without queueMutex: a consumer that polls an
@@ -185,8 +190,15 @@ private:
     bool readyShown = false;  // readyDescriptor() handed it out
     int readyWaiters = 0;  // waiters that poll it
     bool stopped = false;  // by stop(), since the reader last ran
-    // Read by writers on other threads without a lock, hence atomic; closed only under writeMutex.
+    // The open line, set before `fd` (its descriptor) and replaced or closed only under writeMutex,
+    // by start(), stop() and the reader in a gap. Writers use it under writeMutex, a waiter that
+    // reads the device while its claim lasts. `fd` is read by writers on other threads without a
+    // lock, hence atomic.
+    std::unique_ptr<Line> line;
     std::atomic<int> fd{-1};
+    // Rung by stop() before it waits for start() to end, so that a connect in progress gives up.
+    // Only for ports that connect over the network.
+    EventFd connectBell;
     // Rung by stop() to wake the reader, writers blocked on the device and a waiter reading it
     // at once. Opened by start() under writeMutex, and kept: writers wait on it while they hold
     // writeMutex.

@@ -3,22 +3,21 @@
 #include <iostream>
 
 #include "diagnostics.h"
-#include "device_file.h"
 
-// A gap: the terminal went away while the reader ran. Its descriptor is closed at once, so that
-// the kernel can free the device (a USB adapter plugged back gets its old name) and nothing of
-// the tracer's touches that number again; then the same path is opened every read timeout until
-// the device is back, or stop() ends the reader.
+// A gap: the terminal went away while the reader ran, or the connection to a remote port was
+// lost. Its descriptor is closed at once, so that the kernel can free the device (a USB adapter
+// plugged back gets its old name) and nothing of the tracer's touches that number again; then the
+// same port is opened every read timeout until the device is back, or stop() ends the reader.
 
-int Tracer::followGap(const char* why) {
+Line* Tracer::followGap(const char* why) {
     sayLine(std::string("Tracer: device gone: ") + why);
     letGo();
     // A failed open is not worth a line: the device is expected away (missing, busy, refused)
     // until it comes back, and one line said so already.
     for (;;) {
         pause();  // one read timeout, or until stop() rings
-        if (!running) return -1;
-        if (const int handle = reopen(); handle >= 0) return handle;
+        if (!running) return nullptr;
+        if (Line* back = reopen()) return back;
     }
 }
 
@@ -42,20 +41,22 @@ void Tracer::letGo() {
     closePort();
 }
 
-int Tracer::reopen() {
-    int error = 0;
-    bool isTerminal = false;
-    const int handle = openDevice(port, baud, error, isTerminal);
-    if (handle < 0) return -1;
-    terminal = isTerminal;
+Line* Tracer::reopen() {
+    std::string error;
+    // A connect in progress gives up when stop() rings.
+    auto opened = openLine(port, baud, wake.get(), error);
+    if (!opened) return nullptr;
+    takeEarly(*opened);
+    Line* back = opened.get();
     {
         std::lock_guard lock(writeMutex);
-        fd = handle;
+        line = std::move(opened);
+        fd = back->handle();
     }
     {
         std::lock_guard lock(queueMutex);
         connected = true;
     }
     std::cerr << "Tracer: device back\n";
-    return handle;
+    return back;
 }

@@ -10,12 +10,12 @@
 // Waiting for messages: the ready descriptor that tells of the queue, and wait(), whose thread
 // reads the line itself while the reader rests.
 
-bool Tracer::readSome(int handle, bool drain) {
+bool Tracer::readSome(Line& from, bool drain) {
     std::uint8_t buffer[readChunk];
     std::lock_guard reading(readMutex);
     // A batch that is due takes all the line holds (a bounded number of reads: a flood goes on).
     for (int reads = drain ? 64 : 1; reads > 0; --reads) {
-        const ssize_t count = ::read(handle, buffer, sizeof buffer);
+        const ssize_t count = from.read(buffer, sizeof buffer);
         if (count < 0 && (errno == EAGAIN || errno == EINTR)) return true;
         if (count <= 0) return false;
         consume(buffer, static_cast<std::size_t>(count));
@@ -164,7 +164,7 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
         }
         if (batching && events == 0) {
             // The batch is due: whatever the line brought meanwhile, in one go.
-            if (!readSome(fd, true)) {
+            if (!readSome(*line, true)) {
                 const int error = errno;
                 releaseDevice(false);
                 claimed = mayClaim = false;
@@ -174,7 +174,7 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
             // The device has gone: the reader closes it once this waiter has let go.
             releaseDevice(false);
             claimed = false;
-        } else if (claimed && watched[0].revents != 0 && !readSome(watched[0].fd)) {
+        } else if (claimed && watched[0].revents != 0 && !readSome(*line)) {
             const int error = errno;
             releaseDevice(false);
             claimed = mayClaim = false;

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+// The line a tracer talks to its device over: a local terminal (or any file a path names), or a
+// connection to a port another host serves. Each has a descriptor to wait on; reads give the
+// device's bytes alone and writes take them as they are, whatever the line wraps them in.
+class Line {
+public:
+    virtual ~Line() = default;
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    // What poll() waits on: readable when read() may have something, writable when write() may.
+    int handle() const { return fd; }
+    // Reads the device's bytes, as read(2) does: a count, 0 at the line's end, or -1 with errno
+    // set (EAGAIN: nothing for now, though the descriptor was readable).
+    virtual ssize_t read(std::uint8_t* buffer, std::size_t size) = 0;
+    // The bytes that carry `frame` on this line: the frame itself, or a copy made in `scratch`.
+    virtual std::span<const std::uint8_t> carrying(std::span<const std::uint8_t> frame,
+                                                   std::vector<std::uint8_t>& scratch) const {
+        (void)scratch;
+        return frame;
+    }
+    // Writes what the line takes now of bytes carrying frames, as write(2) does, never blocking.
+    virtual ssize_t write(const std::uint8_t* bytes, std::size_t size) = 0;
+    // Why the device has gone, after a read that returned `count` with `error` once poll() had
+    // reported a hang-up or error when `hungUp`; nullptr when it has not (a file at its end).
+    virtual const char* gone(ssize_t count, int error, bool hungUp) const = 0;
+    // Answers the line owes its peer (a Telnet server's requests): sent between frames, by
+    // whoever holds the tracer's write lock.
+    virtual bool owesAnswers() const { return false; }
+    virtual void sendAnswers() {}
+
+    // The device's bytes that came while the line was being opened: the first to decode.
+    std::vector<std::uint8_t> early;
+
+    // Closes this process's copy of the descriptor alone, leaving the line to its other holders
+    // (a forked child's copy of a parent's line).
+    void dropCopy();
+
+protected:
+    explicit Line(int handle) : fd(handle) {}
+    int fd;
+};
+
+// Opens the line `port` names with the tracer's settings at `baud` (a speed code of the C library
+// or a rate): a path as a local device, rfc2217:// and socket:// as a remote port. Waiting for a
+// remote host ends when `cancel` becomes readable. On failure null, with `error` saying why.
+std::unique_ptr<Line> openLine(const std::string& port, std::uint32_t baud, int cancel, std::string& error);
+
+// A rate in bits per second for `baud`, which may be a speed code.
+std::uint32_t lineRate(std::uint32_t baud);

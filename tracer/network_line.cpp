@@ -1,0 +1,257 @@
+#include "network_line.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "diagnostics.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a Telnet server has to answer the rate before the line goes on without it.
+constexpr auto answerTime = std::chrono::milliseconds(1000);
+// How long a raw port's server has to say it is busy and close, which it does on connecting.
+constexpr auto settleTime = std::chrono::milliseconds(100);
+// Keepalive: probes after 5 s of silence, one a second, the fifth unanswered ends it. Data sent
+// and not acknowledged for as long ends it too.
+constexpr int keepIdle = 5, keepInterval = 1, keepCount = 5;
+constexpr unsigned unacknowledgedMs = 10'000;
+
+// Waits until `handle` has `events`, `deadline` passes (ETIMEDOUT) or `cancel` rings (ECANCELED).
+bool waitFor(int handle, short events, int cancel, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd watched[2] = {{handle, events, 0}, {cancel, POLLIN, 0}};
+        const int ready = ::poll(watched, 2, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (watched[1].revents != 0) {
+            errno = ECANCELED;
+            return false;
+        }
+        if (ready > 0) return true;
+    }
+}
+
+bool sendAll(int handle, const std::vector<std::uint8_t>& bytes, int cancel, Clock::time_point deadline) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t count = ::send(handle, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+        } else if (count < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        } else if (!waitFor(handle, POLLOUT, cancel, deadline)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Socket {
+    int fd;
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+int connectTo(const RemotePort& where, int cancel, Clock::time_point deadline, std::string& error) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (const int failed = ::getaddrinfo(where.host.c_str(), where.service.c_str(), &hints, &found); failed != 0) {
+        error = failed == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(failed);
+        return -1;
+    }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    int failure = ECONNREFUSED;
+    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        Socket connection{::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+        if (connection.fd < 0) {
+            failure = errno;
+            continue;
+        }
+        if (::connect(connection.fd, address->ai_addr, address->ai_addrlen) == 0) return connection.release();
+        if (errno != EINPROGRESS) {
+            failure = errno;
+            continue;
+        }
+        if (!waitFor(connection.fd, POLLOUT, cancel, deadline)) {
+            failure = errno;
+            break;  // out of time, or called off: no other address gets any
+        }
+        int status = 0;
+        socklen_t length = sizeof status;
+        ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &status, &length);
+        if (status == 0) return connection.release();
+        failure = status;
+    }
+    error = std::strerror(failure);
+    return -1;
+}
+
+void tune(int handle) {
+    const int on = 1;
+    // A frame goes out as it is written: a request's answer must not wait for more to send.
+    ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &keepIdle, sizeof keepIdle);
+    ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &keepInterval, sizeof keepInterval);
+    ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &keepCount, sizeof keepCount);
+    ::setsockopt(handle, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+}
+
+// What a server said before it closed the connection (ser2net: "Port already in use"), when it
+// reads as a message.
+std::string refusal(const std::vector<std::uint8_t>& said, std::string otherwise) {
+    std::string text(said.begin(), said.end());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    const bool readable = !text.empty() && text.size() <= 200 &&
+                          std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 127; });
+    return readable ? text : otherwise;
+}
+
+}  // namespace
+
+std::unique_ptr<Line> NetworkLine::open(const RemotePort& where, std::uint32_t rate, int cancel, std::string& error) {
+    const auto start = Clock::now();
+    const int handle = connectTo(where, cancel, start + where.connectTimeout, error);
+    if (handle < 0) return nullptr;
+    tune(handle);
+    auto line = std::make_unique<NetworkLine>(handle, rate, where.telnet);
+    if (!line->settle(cancel, Clock::now() + (where.telnet ? answerTime : settleTime), error)) return nullptr;
+    line->checkRate();
+    return line;
+}
+
+NetworkLine::NetworkLine(int handle, std::uint32_t rate, bool telnet) : Line(handle), rate(rate) {
+    if (telnet) this->telnet.emplace(rate);
+}
+
+NetworkLine::~NetworkLine() {
+    if (fd < 0) return;  // a forked child's copy, already dropped
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& error) {
+    if (telnet) {
+        telnet->greet(replies);
+        const bool sent = sendAll(fd, replies, cancel, deadline);
+        replies.clear();
+        if (!sent) {
+            error = std::strerror(errno);
+            return false;
+        }
+    }
+    std::uint8_t buffer[512];
+    while (!telnet || !(telnet->rateAnswer() || telnet->comPortRefused())) {
+        if (!waitFor(fd, POLLIN, cancel, deadline)) {
+            if (errno == ETIMEDOUT) break;  // the server said nothing to the contrary
+            error = std::strerror(errno);
+            return false;
+        }
+        const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (count <= 0) {
+            error = refusal(early, count == 0 ? "the server closed the connection" : std::strerror(errno));
+            return false;
+        }
+        if (!telnet) {
+            early.insert(early.end(), buffer, buffer + count);
+            continue;
+        }
+        telnet->receive(buffer, static_cast<std::size_t>(count), early, replies);
+        const bool sent = sendAll(fd, replies, cancel, deadline);
+        replies.clear();
+        if (!sent && errno != ETIMEDOUT) {
+            // A server that turns the connection away closes it after a word, which may have
+            // come already: that word says more than the failed send.
+            const int failure = errno;
+            const ssize_t rest = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (rest > 0) telnet->receive(buffer, static_cast<std::size_t>(rest), early, replies);
+            error = refusal(early, std::strerror(failure));
+            return false;
+        }
+    }
+    return true;
+}
+
+void NetworkLine::checkRate() const {
+    if (!telnet) return;  // the rate of a raw port is its server's business
+    const std::string said = "Tracer: cannot set speed " + std::to_string(rate) + ": ";
+    if (telnet->comPortRefused()) {
+        sayLine(said + "the server takes no serial settings");
+    } else if (!telnet->rateAnswer()) {
+        sayLine(said + "the server did not answer");
+    } else if (*telnet->rateAnswer() != rate) {
+        sayLine(said + "the server set " + std::to_string(*telnet->rateAnswer()));
+    }
+}
+
+ssize_t NetworkLine::read(std::uint8_t* buffer, std::size_t size) {
+    if (!telnet) return ::recv(fd, buffer, size, 0);
+    received.resize(size);
+    const ssize_t count = ::recv(fd, received.data(), size, 0);
+    if (count <= 0) return count;
+    data.clear();
+    replies.clear();
+    telnet->receive(received.data(), static_cast<std::size_t>(count), data, replies);
+    if (!replies.empty()) {
+        std::lock_guard lock(answersMutex);
+        answers.insert(answers.end(), replies.begin(), replies.end());
+        owing = true;
+    }
+    if (data.empty()) {  // commands alone
+        errno = EAGAIN;
+        return -1;
+    }
+    std::memcpy(buffer, data.data(), data.size());
+    return static_cast<ssize_t>(data.size());
+}
+
+std::span<const std::uint8_t> NetworkLine::carrying(std::span<const std::uint8_t> frame,
+                                                    std::vector<std::uint8_t>& scratch) const {
+    if (!telnet || std::find(frame.begin(), frame.end(), 0xFF) == frame.end()) return frame;
+    scratch.clear();
+    TelnetClient::escape(frame.data(), frame.size(), scratch);
+    return scratch;
+}
+
+ssize_t NetworkLine::write(const std::uint8_t* bytes, std::size_t size) {
+    return ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+const char* NetworkLine::gone(ssize_t count, int error, bool /*hungUp*/) const {
+    if (count == 0) return "the server closed the connection";
+    if (count < 0 && error != EAGAIN && error != EINTR) return std::strerror(error);
+    return nullptr;
+}
+
+void NetworkLine::sendAnswers() {
+    std::lock_guard lock(answersMutex);
+    // What the socket takes now; the rest waits for the next frame or the reader's next look.
+    // A failed connection drops them: the reader is about to see it gone.
+    const ssize_t sent = ::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+        answers.erase(answers.begin(), answers.begin() + sent);
+    } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+        answers.clear();
+    }
+    owing = !answers.empty();
+}
