@@ -189,6 +189,16 @@ bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& er
             return false;
         }
     }
+    if (telnet && telnet->comPortAgreed()) {
+        // What the port held from before this connection is not for it.
+        TelnetClient::purge(replies);
+        const bool sent = sendAll(fd, replies, cancel, deadline + answerTime);
+        replies.clear();
+        if (!sent) {
+            error = std::strerror(errno);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -13,7 +13,8 @@ bool allOf(std::string_view text, bool (*is)(int)) {
 }
 
 bool isHostChar(int c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; }
-bool isIpv6Char(int c) { return std::isxdigit(c) || c == ':' || c == '.' || c == '%'; }
+// Hexadecimal groups, an IPv4 tail, a zone (%eth0).
+bool isIpv6Char(int c) { return std::isalnum(c) || c == ':' || c == '.' || c == '%'; }
 
 // `timeout=SECONDS`: more than nothing, at most a minute.
 bool readTimeout(std::string_view value, std::chrono::milliseconds& out) {

@@ -163,5 +163,6 @@ void TelnetClient::sendSettings(std::vector<std::uint8_t>& replies) {
     setting(replies, SET_PARITY, {1});   // none
     setting(replies, SET_STOPSIZE, {1});  // one
     setting(replies, SET_CONTROL, {1});   // no flow control
-    setting(replies, PURGE_DATA, {3});    // both buffers
 }
+
+void TelnetClient::purge(std::vector<std::uint8_t>& out) { setting(out, PURGE_DATA, {3}); }  // both buffers

@@ -12,9 +12,8 @@
 //
 // The client asks for an eight-bit clean line (BINARY and SUPPRESS-GO-AHEAD both ways) and offers
 // COM-PORT-OPTION; once the server agrees to that option the line's settings go out once: the
-// rate, 8 data bits, no parity, one stop bit, no flow control, and a purge of the server's
-// buffers. Nothing here waits for an answer; the server's answer to the rate is kept for whoever
-// wants to check it.
+// rate, 8 data bits, no parity, one stop bit, no flow control. Nothing here waits for an answer;
+// the server's answer to the rate is kept for whoever wants to check it.
 class TelnetClient {
 public:
     // The rate in bits per second that the settings ask for.
@@ -29,6 +28,9 @@ public:
                  std::vector<std::uint8_t>& replies);
     // Appends `bytes` as they go on the connection: each 0xFF doubled.
     static void escape(const std::uint8_t* bytes, std::size_t count, std::vector<std::uint8_t>& out);
+    // Appends a request to empty the server's buffers, both ways. ser2net holds its answers to
+    // everything after it for some 40 ms, so it goes once the rate has been answered.
+    static void purge(std::vector<std::uint8_t>& out);
 
     // Whether the server agreed to COM-PORT-OPTION (and the settings went out), or refused it.
     bool comPortAgreed() const { return agreed; }

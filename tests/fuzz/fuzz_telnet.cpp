@@ -80,7 +80,7 @@ Said parse(const Bytes& said) {
 
 std::vector<Bytes> settings(std::uint32_t rate) {
     return {{44, 1, std::uint8_t(rate >> 24), std::uint8_t(rate >> 16), std::uint8_t(rate >> 8), std::uint8_t(rate)},
-            {44, 2, 8}, {44, 3, 1}, {44, 4, 1}, {44, 5, 1}, {44, 12, 3}};
+            {44, 2, 8}, {44, 3, 1}, {44, 4, 1}, {44, 5, 1}};
 }
 
 }  // namespace

@@ -26,8 +26,13 @@ Bytes settings(const Bytes& rate) {
                 {IAC, SB, COM, 2, 8, IAC, SE},
                 {IAC, SB, COM, 3, 1, IAC, SE},
                 {IAC, SB, COM, 4, 1, IAC, SE},
-                {IAC, SB, COM, 5, 1, IAC, SE},
-                {IAC, SB, COM, 12, 3, IAC, SE}});
+                {IAC, SB, COM, 5, 1, IAC, SE}});
+}
+
+TEST(TelnetClient, PurgeAsksForBothBuffers) {
+    Bytes out;
+    TelnetClient::purge(out);
+    EXPECT_EQ(out, (Bytes{IAC, SB, COM, 12, 3, IAC, SE}));
 }
 
 const Bytes greeting = {IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, WILL, COM};

@@ -1,0 +1,323 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "port_name.h"
+#include "seven_bit_encoding.h"
+#include "tracer.h"
+
+// Remote ports against servers played here: a port name read or refused, a server that turns the
+// connection away, one that never answers, one that cannot be reached, and a connection lost and
+// found again while writers and waiters go on. ser2net itself is met in the Python tests.
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+bool until(const std::function<bool()>& condition, std::chrono::seconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A listening socket on 127.0.0.1 with a port of the kernel's choosing.
+struct Listener {
+    explicit Listener(int backlog = 8) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    // The next connection, or -1 when none comes in time.
+    int accept(std::chrono::milliseconds timeout = 10s) const {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    std::string url(const char* scheme, const char* query = "") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + query;
+    }
+    int fd;
+    int port;
+};
+
+// A connection to `listener` that it never accepts: with its backlog full, the next connect
+// hangs as one to a host that drops the request does.
+int connectOnly(const Listener& listener) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(listener.port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+std::vector<std::uint8_t> frameOf(const Message& message) {
+    std::vector<std::uint8_t> frame(SevenBitEncoding::getEncodedBufferSize(message.size()));
+    frame.resize(SevenBitEncoding::encodeBuffer(message.data(), message.size(), frame.data()));
+    return frame;
+}
+
+void sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(count, 0);
+        sent += static_cast<std::size_t>(count);
+    }
+}
+
+std::vector<std::uint8_t> receive(int fd, std::size_t count) {
+    std::vector<std::uint8_t> got;
+    const auto deadline = Clock::now() + 10s;
+    while (got.size() < count && Clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        std::uint8_t buffer[256];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - got.size()), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+}  // namespace
+
+TEST(PortNames, UrlsAndPaths) {
+    for (const char* path : {"/dev/ttyUSB0", "ttyS0", "./rfc2217:/x", "/tmp/a://b", "COM3", ""})
+        EXPECT_FALSE(isUrl(path)) << path;
+    for (const char* url : {"rfc2217://h:1", "socket://h:1", "loop://", "spy+x://y"}) EXPECT_TRUE(isUrl(url)) << url;
+}
+
+TEST(PortNames, ReadOrRefused) {
+    struct Case {
+        const char* url;
+        const char* host;  // null when refused
+        const char* service;
+        bool telnet;
+        long timeoutMs;
+    };
+    const Case cases[] = {
+        {"rfc2217://exporter.lab:4001", "exporter.lab", "4001", true, 3000},
+        {"socket://127.0.0.1:2000/", "127.0.0.1", "2000", false, 3000},
+        {"rfc2217://[::1]:4001?ign_set_control", "::1", "4001", true, 3000},
+        {"rfc2217://[fe80::1%eth0]:7?timeout=0.25&ign_set_control", "fe80::1%eth0", "7", true, 250},
+        {"socket://h:65535?timeout=60", "h", "65535", false, 60000},
+        {"rfc2217://h", nullptr, "", false, 0},                  // no port
+        {"rfc2217://h:0", nullptr, "", false, 0},
+        {"rfc2217://h:65536", nullptr, "", false, 0},
+        {"rfc2217://h:40x1", nullptr, "", false, 0},
+        {"rfc2217://:4001", nullptr, "", false, 0},               // no host
+        {"rfc2217://[::1:4001", nullptr, "", false, 0},           // no closing bracket
+        {"rfc2217://[]:4001", nullptr, "", false, 0},
+        {"rfc2217://a b:4001", nullptr, "", false, 0},
+        {"rfc2217://h:4001?logging=debug", nullptr, "", false, 0},
+        {"rfc2217://h:4001?poll_modem", nullptr, "", false, 0},
+        {"socket://h:4001?ign_set_control", nullptr, "", false, 0},  // no settings to ignore
+        {"rfc2217://h:4001?timeout=0", nullptr, "", false, 0},
+        {"rfc2217://h:4001?timeout=61", nullptr, "", false, 0},
+        {"loop://", nullptr, "", false, 0},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parseUrl(c.url);
+        if (!c.host) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.url;
+            EXPECT_FALSE(std::get<std::string>(parsed).empty()) << c.url;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<RemotePort>(parsed)) << c.url << ": " << std::get<std::string>(parsed);
+        const auto& port = std::get<RemotePort>(parsed);
+        EXPECT_EQ(port.host, c.host);
+        EXPECT_EQ(port.service, c.service);
+        EXPECT_EQ(port.telnet, c.telnet);
+        EXPECT_EQ(port.connectTimeout.count(), c.timeoutMs) << c.url;
+    }
+}
+
+TEST(RemotePorts, RefusedNamesAndServersSayWhy) {
+    Listener listener;
+    // The server's word before it closes is the reason given (ser2net's for a port in use).
+    std::thread server([&] {
+        const int client = listener.accept();
+        if (client < 0) return;
+        const std::string said = "Port already in use\r\n";
+        ::send(client, said.data(), said.size(), MSG_NOSIGNAL);
+        ::close(client);
+    });
+    struct Case {
+        std::string url;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {listener.url("socket"), "Port already in use"},
+        {"rfc2217://127.0.0.1:4001?logging=debug", "unsupported option"},
+        {"telnet://127.0.0.1:23", "unsupported port type"},
+        {"socket://127.0.0.1:99999", "bad port number"},
+    };
+    for (const Case& c : cases) {
+        Tracer tracer(c.url, 115200);
+        CaptureStderr();
+        EXPECT_FALSE(tracer.start()) << c.url;
+        const std::string said = GetCapturedStderr();
+        EXPECT_NE(said.find("Tracer: failed to open port \u201C" + c.url + "\u201D: "), std::string::npos) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        EXPECT_FALSE(tracer.isRunning());
+    }
+    server.join();
+}
+
+TEST(RemotePorts, ServerThatNeverAnswersIsReportedAndUsed) {
+    Listener listener;
+    std::atomic<int> client{-1};
+    std::thread server([&] { client = listener.accept(); });
+    Tracer tracer(listener.url("rfc2217"), 250000);
+    CaptureStdout();
+    CaptureStderr();
+    ASSERT_TRUE(tracer.start());
+    server.join();
+    ASSERT_GE(client.load(), 0);
+    EXPECT_NE(GetCapturedStderr().find("Tracer: cannot set speed 250000: the server did not answer"), std::string::npos);
+    // The client's greeting came first; then data flows, an 0xFF doubled on the way out and
+    // undoubled on the way in.
+    const auto greeting = receive(client, 15);
+    ASSERT_EQ(greeting.size(), 15u);
+    EXPECT_EQ(greeting[0], 0xFF);
+    const Message out{0xFF, 0x01, 0xFE};
+    tracer.writeMessage(out);
+    auto frame = frameOf(out);
+    std::vector<std::uint8_t> escaped;
+    for (const std::uint8_t b : frame) {
+        escaped.push_back(b);
+        if (b == 0xFF) escaped.push_back(0xFF);
+    }
+    EXPECT_EQ(receive(client, escaped.size()), escaped);
+    sendAll(client, escaped);
+    ASSERT_TRUE(until([&] { return tracer.wait(Clock::now() + 100ms) == Tracer::Waited::queued; }));
+    EXPECT_EQ(tracer.getMessages(), std::vector<Message>{out});
+    tracer.stop();
+    ::close(client);
+    GetCapturedStdout();
+}
+
+TEST(RemotePorts, StopCallsOffAConnectThatHangs) {
+    Listener listener(0);
+    // Once the backlog is full, every connect waits for an answer that never comes.
+    const int filler[] = {connectOnly(listener), connectOnly(listener), connectOnly(listener), connectOnly(listener)};
+    Tracer tracer(listener.url("socket", "?timeout=60"), 115200);
+    std::atomic<bool> started{false}, returned{false};
+    CaptureStderr();
+    const auto begun = Clock::now();
+    std::thread starter([&] {
+        started = tracer.start();
+        returned = true;
+    });
+    // stop() before the connect begins leaves it to go on: ring until it has given up.
+    EXPECT_TRUE(until([&] {
+        tracer.stop();
+        return returned.load();
+    }, 30s));
+    starter.join();
+    EXPECT_FALSE(started);
+    EXPECT_LT(Clock::now() - begun, 30s);  // far from the minute the connect was given
+    EXPECT_NE(GetCapturedStderr().find("failed to open port \u201C" + listener.url("socket", "?timeout=60") +
+                                       "\u201D: " + std::strerror(ECANCELED)),
+              std::string::npos);
+    for (const int fd : filler) ::close(fd);
+}
+
+TEST(RemotePorts, LostConnectionIsAGapUnderWritersAndWaiters) {
+    Listener listener;
+    Tracer tracer(listener.url("socket"), 115200);
+    CaptureStdout();
+    CaptureStderr();
+    std::atomic<int> client{-1};
+    std::thread accepter([&] { client = listener.accept(); });
+    ASSERT_TRUE(tracer.start());
+    accepter.join();
+    ASSERT_GE(client.load(), 0);
+    std::atomic<bool> done{false}, found{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] {
+            while (!done) tracer.writeMessage(Message{1, 2, 3});
+        });
+        threads.emplace_back([&] {
+            while (!done) {
+                tracer.wait(Clock::now() + 5ms);
+                for (const Message& m : tracer.getMessages())
+                    if (m == Message{7, 8, 9}) found = true;
+            }
+        });
+    }
+    for (int round = 0; round < 5; ++round) {
+        ::close(client);  // the server goes, as a restarted ser2net's connection does
+        ASSERT_TRUE(until([&] { return !tracer.isConnected(); })) << round;
+        client = listener.accept();  // and comes back: the tracer connects again by itself
+        ASSERT_GE(client.load(), 0) << round;
+        ASSERT_TRUE(until([&] { return tracer.isConnected(); })) << round;
+    }
+    // Frames through the connection found again.
+    sendAll(client, frameOf(Message{7, 8, 9}));
+    EXPECT_TRUE(until([&] { return found.load(); }));
+    done = true;
+    for (auto& t : threads) t.join();
+    tracer.stop();
+    ::close(client);
+    const std::string said = GetCapturedStderr();
+    GetCapturedStdout();
+    std::size_t goneLines = 0, backLines = 0;
+    for (std::size_t at = 0; (at = said.find("Tracer: device gone: ", at)) != std::string::npos; ++at) ++goneLines;
+    for (std::size_t at = 0; (at = said.find("Tracer: device back", at)) != std::string::npos; ++at) ++backLines;
+    EXPECT_EQ(goneLines, 5u) << said;
+    EXPECT_EQ(backLines, 5u) << said;
+}
+
+TEST(RemotePorts, StopCallsOffAReconnectThatHangs) {
+    Listener listener(0);
+    Tracer tracer(listener.url("socket", "?timeout=60"), 115200);
+    CaptureStdout();
+    CaptureStderr();
+    std::atomic<int> client{-1};
+    std::thread accepter([&] { client = listener.accept(); });
+    ASSERT_TRUE(tracer.start());
+    accepter.join();
+    ASSERT_GE(client.load(), 0);
+    const int filler[] = {connectOnly(listener), connectOnly(listener), connectOnly(listener), connectOnly(listener)};
+    ::close(client);
+    ASSERT_TRUE(until([&] { return !tracer.isConnected(); }));
+    const auto begun = Clock::now();
+    tracer.stop();
+    EXPECT_LT(Clock::now() - begun, 30s);  // far from the minute the connect was given
+    EXPECT_FALSE(tracer.isRunning());
+    for (const int fd : filler) ::close(fd);
+    GetCapturedStderr();
+    GetCapturedStdout();
+}
