@@ -9,7 +9,8 @@ class Tracer:
     """
 
     def __init__(self, port: str | bytes | bytearray, baud: SupportsInt | SupportsIndex) -> None:
-        """port: the serial device's path. baud: a rate in bits per second, standard or not (115200,
+        """port: the serial device's path, or a port a server such as ser2net serves over the network
+        (rfc2217://HOST:PORT, socket://HOST:PORT). baud: a rate in bits per second, standard or not (115200,
         250000, 74880), or a speed code of the C library the module was built with (4098, its B115200)."""
     def start(self) -> bool:
         """Open the serial port and start reading in a background thread."""
