@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from harness import PtyPair  # noqa: E402
 import lines  # noqa: E402
+import remote  # noqa: E402
 from tracer_monitor.frames import FrameSplitter, decode, encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
@@ -687,6 +688,10 @@ class Bench:
         self.row("gap: CPU of a tracer whose device is away", [run["away_cpu"] * 100], [1.0], "% core", "budget",
                  absolute_target=1.0, higher_is_better=False)
 
+    def remote(self):
+        """Ports served over TCP by ser2net (see remote.py): round trips, and 16 devices."""
+        remote.measure(self)
+
     def print(self):
         headers = ("measurement", "this project", "reference", "reference is", "ratio (min-max)", "target")
         widths = [max(len(str(r[i])) for r in [headers, *self.rows]) for i in range(len(headers))]
@@ -738,11 +743,11 @@ def main():
     parser.add_argument("--pairs", type=int, default=5, help="interleaved pairs per row")
     parser.add_argument("--out", default="build/bench", help="folder for the picture")
     parser.add_argument("--only", help="some of the parts, comma-separated: codec, receiving, sending, latency, "
-                                       "chatty, idling, gaps, devices")
+                                       "chatty, idling, gaps, devices, remote")
     args = parser.parse_args()
     bench = Bench(args.tools, args.pairs)
     began = time.monotonic()
-    parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices")
+    parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices", "remote")
     for part in args.only.split(",") if args.only else parts:
         getattr(bench, part)()
     bench.print()

@@ -18,6 +18,7 @@ and bytes a line does not take are lost. Four receivers follow the lines, one pr
                                             "go" and "done" bound the measured window
 """
 
+import contextlib
 import json
 import math
 import os
@@ -215,33 +216,15 @@ def receive_pyserial(paths: list[str]) -> None:
 
 # --- the driver (bench.py) ----------------------------------------------------------------
 
-def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float) -> dict:
-    """One run: `lines` lines at `baud` for `seconds`, followed by `receiver`."""
+def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float, serve=contextlib.nullcontext) -> dict:
+    """One run: `lines` lines at `baud` for `seconds`, followed by `receiver`. `serve` puts the
+    lines behind a server: given the terminals' paths, a context manager that gives the ports
+    the receiver opens instead (remote.py)."""
     ptys = [PtyPair() for _ in range(lines)]
-    paths = [pty.path for pty in ptys]
-    if receiver == "floor":
-        command = [os.path.join(tools, "epoll_reader"), *paths]
-    else:
-        command = [sys.executable, os.path.abspath(__file__), receiver, *paths]
-    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             text=True)
     try:
-        while (line := child.stdout.readline()) and line.strip() != "ready":
-            pass
-        start = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + 200_000_000
-        child.stdin.write(f"go {start} {baud}\n")
-        child.stdin.flush()
-        masters = [pty.master for pty in ptys]
-        fed = subprocess.run([os.path.join(tools, "paced_feeder"), str(baud), str(seconds), str(start),
-                              *map(str, masters)],
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, pass_fds=masters, check=True)
-        feeder = json.loads(fed.stdout)
-        child.stdin.write("done\n")
-        child.stdin.flush()
-        got = json.loads(child.stdout.read().split("\n")[-2])
-        child.wait(timeout=30)
+        with serve([pty.path for pty in ptys]) as paths:
+            feeder, got = fed(tools, receiver, paths, [pty.master for pty in ptys], baud, seconds)
     finally:
-        child.kill()
         for pty in ptys:
             pty.close()
     missing = sum(max(0, sent - received) for sent, received in zip(feeder["messages"], got["messages"]))
@@ -258,6 +241,37 @@ def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float) ->
         "kept_up": sum(feeder["lost"]) == 0 and missing == 0 and got.get("wrong", 0) == 0,
         "feeder": {k: feeder[k] for k in ("ticks", "late_ticks", "worst_late_us", "realtime")},
     }
+
+
+def fed(tools: str, receiver: str, paths: list[str], masters: list[int], baud: int, seconds: float):
+    """The paced feeder on `masters` while `receiver` follows `paths`: what each of them said."""
+    if receiver == "floor":
+        command = [os.path.join(tools, "epoll_reader"), *paths]
+    else:
+        command = [sys.executable, os.path.abspath(__file__), receiver, *paths]
+    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True)
+    watchdog = threading.Timer(seconds + 60, child.kill)  # a receiver that hangs ends its run, not the bench
+    watchdog.start()
+    try:
+        while (line := child.stdout.readline()) and line.strip() != "ready":
+            pass
+        start = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + 200_000_000
+        child.stdin.write(f"go {start} {baud}\n")
+        child.stdin.flush()
+        run = subprocess.run([os.path.join(tools, "paced_feeder"), str(baud), str(seconds), str(start),
+                              *map(str, masters)],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, pass_fds=masters, check=True,
+                             timeout=seconds + 30)
+        feeder = json.loads(run.stdout)
+        child.stdin.write("done\n")
+        child.stdin.flush()
+        got = json.loads(child.stdout.read().split("\n")[-2])
+        child.wait(timeout=30)
+        return feeder, got
+    finally:
+        watchdog.cancel()
+        child.kill()
 
 
 def describe(run: dict) -> str:

@@ -28,7 +28,7 @@ import socket
 import subprocess
 import tempfile
 import time
-from collections.abc import Sequence
+from collections.abc import Collection, Sequence
 from dataclasses import dataclass
 from types import TracebackType
 
@@ -81,11 +81,12 @@ class Ser2net:
     rfc2217, tcp: which accepters each device gets. chardelay: ser2net's option of that name
     (False sends what the device gives at once rather than gathering it for a while).
     line: the connector's settings, ser2net's notation. folder: where the configuration, the
-    pid file and ser2net's output go; a temporary one (removed by stop()) by default."""
+    pid file and ser2net's output go; a temporary one (removed by stop()) by default.
+    cpus: the cores ser2net runs on (None: any), so that a benchmark keeps it off the client's."""
 
     def __init__(self, devices: Sequence[str], *, rfc2217: bool = True, tcp: bool = True,
                  chardelay: bool = False, line: str = "115200n81", folder: str | None = None,
-                 program: str = SER2NET) -> None:
+                 program: str = SER2NET, cpus: Collection[int] | None = None) -> None:
         assert rfc2217 or tcp, "a device needs an accepter"
         self.ports = [Exported(path, free_port() if rfc2217 else None, free_port() if tcp else None)
                       for path in devices]
@@ -95,6 +96,7 @@ class Ser2net:
         self.pidfile = os.path.join(self.folder, "ser2net.pid")
         self.log = os.path.join(self.folder, "ser2net.log")
         self._program = program
+        self._cpus = cpus
         self._process: subprocess.Popen[bytes] | None = None
         with open(self.config, "w") as config:
             config.write(self._yaml(chardelay, line))
@@ -136,7 +138,7 @@ class Ser2net:
         with open(self.log, "ab") as log:
             self._process = subprocess.Popen(
                 [self._program, "-n", "-c", self.config, "-P", self.pidfile],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=self._pin)
         wanted = set(self.all_ports)
         deadline = time.monotonic() + timeout
         while not wanted <= listening_ports():
@@ -147,6 +149,10 @@ class Ser2net:
                 raise RuntimeError(f"ser2net does not listen on {sorted(wanted - listening_ports())}"
                                    f" ({state}); its output:\n{self.output()}")
             time.sleep(0.005)
+
+    def _pin(self) -> None:
+        if self._cpus is not None:
+            os.sched_setaffinity(0, self._cpus)
 
     def kill(self) -> None:
         """Kills ser2net at once: its connections end, its ports refuse until start()."""
