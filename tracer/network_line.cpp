@@ -216,23 +216,34 @@ void NetworkLine::checkRate() const {
 
 ssize_t NetworkLine::read(std::uint8_t* buffer, std::size_t size) {
     if (!telnet) return ::recv(fd, buffer, size, 0);
-    received.resize(size);
-    const ssize_t count = ::recv(fd, received.data(), size, 0);
-    if (count <= 0) return count;
+    // Doubled 0xFF bytes and commands make the data shorter than what came: read on until the
+    // buffer is full or the connection has nothing more, so that a full buffer still means that
+    // more is waiting, as the reader takes it to.
     data.clear();
     replies.clear();
-    telnet->receive(received.data(), static_cast<std::size_t>(count), data, replies);
+    received.resize(size);
+    ssize_t count = 0;
+    int error = 0;
+    while (data.size() < size) {
+        const std::size_t want = size - data.size();
+        count = ::recv(fd, received.data(), want, 0);
+        error = errno;
+        if (count <= 0) break;
+        telnet->receive(received.data(), static_cast<std::size_t>(count), data, replies);
+        if (static_cast<std::size_t>(count) < want) break;  // all there was
+    }
     if (!replies.empty()) {
         std::lock_guard lock(answersMutex);
         answers.insert(answers.end(), replies.begin(), replies.end());
         owing = true;
     }
-    if (data.empty()) {  // commands alone
-        errno = EAGAIN;
-        return -1;
+    if (!data.empty()) {
+        // A failure after data shows at the next read.
+        std::memcpy(buffer, data.data(), data.size());
+        return static_cast<ssize_t>(data.size());
     }
-    std::memcpy(buffer, data.data(), data.size());
-    return static_cast<ssize_t>(data.size());
+    errno = count > 0 ? EAGAIN : error;  // commands alone, or why nothing came
+    return count > 0 ? -1 : count;
 }
 
 std::span<const std::uint8_t> NetworkLine::carrying(std::span<const std::uint8_t> frame,
