@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "network_line.h"
 #include "port_name.h"
 #include "seven_bit_encoding.h"
 #include "tracer.h"
@@ -320,4 +321,30 @@ TEST(RemotePorts, StopCallsOffAReconnectThatHangs) {
     for (const int fd : filler) ::close(fd);
     GetCapturedStderr();
     GetCapturedStdout();
+}
+
+TEST(RemotePorts, TelnetReadsFillTheBufferWhileMoreWaits) {
+    // A short read tells the reader that the line is drained: doubled 0xFF bytes and commands,
+    // which make the data shorter than what came, must not make it short while more is there.
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    NetworkLine line(ends[0], 115200, true);
+    std::vector<std::uint8_t> wire;
+    for (int i = 0; i < 300; ++i) wire.insert(wire.end(), {0xFF, 0xFF, 0xFF, 241, 0x01});  // 0xFF, a NOP, 0x01
+    sendAll(ends[1], wire);
+    std::uint8_t buffer[256];
+    std::vector<std::uint8_t> got;
+    for (int reads = 0; reads < 2; ++reads) {
+        ASSERT_EQ(line.read(buffer, sizeof buffer), static_cast<ssize_t>(sizeof buffer)) << reads;
+        got.insert(got.end(), buffer, buffer + sizeof buffer);
+    }
+    const ssize_t last = line.read(buffer, sizeof buffer);
+    ASSERT_EQ(last, 600 - 512);
+    got.insert(got.end(), buffer, buffer + last);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i % 2 == 0 ? 0xFF : 0x01) << i;
+    EXPECT_EQ(line.read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(ends[1]);
+    EXPECT_EQ(line.read(buffer, sizeof buffer), 0);
+    EXPECT_NE(line.gone(0, 0, false), nullptr);
 }
