@@ -13,6 +13,7 @@ ports, which is how a connection is lost and comes back.
         port = server.ports[0]
         tracer = Tracer.Tracer(port.rfc2217, 115200)   # "rfc2217://127.0.0.1:PORT"
         ...                                            # port.socket: "socket://127.0.0.1:PORT"
+        server.holds(device.path)               # whether ser2net has the device open now
         server.kill()                           # every connection lost, the ports refused
         server.start()                          # listening again on the same ports
     # stopped, its folder removed
@@ -122,6 +123,24 @@ class Ser2net:
     @property
     def pid(self) -> int | None:
         return self._process.pid if self._process is not None else None
+
+    def holds(self, path: str) -> bool:
+        """Whether ser2net has `path` open now: it opens a device for a connection and closes it
+        once the connection has ended."""
+        if self._process is None:
+            return False
+        folder = f"/proc/{self._process.pid}/fd"
+        try:
+            names = os.listdir(folder)
+        except OSError:  # it has died
+            return False
+        for name in names:
+            try:
+                if os.readlink(os.path.join(folder, name)) == path:
+                    return True
+            except OSError:  # closed meanwhile
+                pass
+        return False
 
     def output(self) -> str:
         """What ser2net has printed so far, over all its runs."""
