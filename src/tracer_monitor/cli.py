@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import queue
+import re
 import selectors
 import signal
 import sys
@@ -175,8 +176,20 @@ def captured_stderr(echo: bool = True) -> Iterator[list[str]]:
             lines.extend(text.splitlines())
 
 
+def is_url(port: str) -> bool:
+    """Whether the tracer takes `port` as a remote port's URL (rfc2217://, socket://) rather than
+    a path."""
+    return re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", port) is not None
+
+
 def hint(lines: list[str], port: str) -> str:
     text = "\n".join(lines)
+    if is_url(port):
+        if "Port already in use" in text or "device already in use" in text:
+            return f"hint: another client is connected to {port}; the server serves one at a time"
+        if "Connection refused" in text:
+            return f"hint: nothing listens at {port}; is ser2net running there, on that port?"
+        return ""
     if "Device or resource busy" in text:
         return f"hint: another program has {port} open (fuser -v {port} shows which)"
     if "Permission denied" in text:
@@ -212,7 +225,8 @@ def terminate(signum: int, frame: object) -> NoReturn:
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="tracer-monitor", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("port", nargs="?", help="the serial device, e.g. /dev/ttyUSB0")
+    p.add_argument("port", nargs="?",
+                   help="the serial device, e.g. /dev/ttyUSB0, or a remote port: rfc2217://HOST:PORT, socket://HOST:PORT")
     p.add_argument("--simulate", action="store_true", help="monitor a built-in simulated device")
     p.add_argument("--list", action="store_true",
                    help="list the serial devices of this machine: device, stable name, USB vendor:product, "
@@ -281,7 +295,10 @@ def main(argv: list[str] | None = None) -> int:
 
 def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], out: Output) -> int:
     tracer = Tracer.Tracer(port, baud)
-    watch = PathWatch(port)  # before the open: a device gone right after it is seen
+    # A remote port has no path to watch or look at: the tracer's `connected` alone tells of a
+    # lost connection and of its return.
+    remote = is_url(port)
+    watch = PathWatch(None if remote else port)  # before the open: a device gone right after it is seen
     with captured_stderr() as lines:
         started = tracer.start()
     if not started:
@@ -292,7 +309,8 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
     events = selectors.DefaultSelector()
     began = time.monotonic()
     try:
-        say(f"opened {port} at {args.baud} baud")
+        # A raw TCP port carries bytes only: its line runs at the rate the server set.
+        say(f"opened {port}" + ("" if port.startswith("socket://") else f" at {args.baud} baud"))
         out.opened = began = time.monotonic()
         for data in sends:
             tracer.write_message(data)
@@ -322,7 +340,7 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
                 watch.drain()
             # Looked at before the messages are taken: those queued when the device was seen
             # gone came before the gap, so "gone" follows them and "back" precedes what came after.
-            here = tracer.connected and os.path.exists(port)
+            here = tracer.connected and (remote or os.path.exists(port))
             if here and not present:
                 present = True
                 watch.rewatch()  # the path may name another node now

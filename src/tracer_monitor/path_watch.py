@@ -7,7 +7,7 @@ is watched, not followed), the node it names, and the folders of both for names 
 it when a descriptor of it is closed: a tracer closes a hung-up line at once, while its path may
 stay and the tracer may have it open again within a tenth of a second, too soon for a look now
 and then to see the gap. What comes into those folders does not wake it. Where inotify is
-missing, `fd` is None.
+missing, or for a remote port (no path: `path` None), `fd` is None.
 """
 
 import contextlib
@@ -31,9 +31,11 @@ GONE_FROM_FOLDER = IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF
 
 
 class PathWatch:
-    def __init__(self, path: str) -> None:
-        self.path = path
+    def __init__(self, path: str | None) -> None:
+        self.path = path or ""
         self.fd: int | None = None
+        if path is None:
+            return
         try:
             libc = ctypes.CDLL(None, use_errno=True)
             self._add_watch = libc.inotify_add_watch

@@ -20,6 +20,7 @@ import Tracer
 from conftest import B115200, Device, line_rates
 from seven_bit import decode, encode
 from harness import wait_for_messages
+from ser2net import Ser2net
 from tracer_monitor import cli
 from tracer_monitor.simulator import SimulatedDevice, answer
 
@@ -382,3 +383,67 @@ def test_exchange_with_the_simulated_device():
             assert wait_for_messages(tracer, 1, timeout=2.0) == [list(answer(sequence, message))]
         tracer.stop()
     assert device.received == messages
+
+
+# --- a remote port, served by ser2net ----------------------------------------------------------
+
+def inotify_watches(pid: int) -> int:
+    return sum(os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:inotify" for fd in os.listdir(f"/proc/{pid}/fd"))
+
+
+def send_line(monitor: Monitor, device: Device, message: bytes) -> None:
+    """A message sent through --input that reached the device: what the device sends from now on
+    reaches the monitor (ser2net has the device open and has done what the tracer asked first)."""
+    monitor.process.stdin.write(message.hex() + "\n")
+    monitor.process.stdin.flush()
+    assert decode(device.read(len(encode(message)))) == message
+
+
+@pytest.mark.parametrize("kind", ["rfc2217", "socket"])
+def test_a_remote_port_through_a_lost_connection(device, tmp_path, kind):
+    capture = tmp_path / "trace.jsonl"
+    with Ser2net([device.path]) as server:
+        url = getattr(server.ports[0], kind)
+        monitor = Monitor(url, "--reconnect", "--count", "2", "--json", "--input", "--capture", str(capture),
+                          stdin=True)
+        monitor.wait_for_stderr_line("opened")
+        assert inotify_watches(monitor.process.pid) == 0  # no path to watch: connected tells all
+        send_line(monitor, device, b"hello")
+        device.write(encode(b"before"))
+        wait_until(lambda: '"rx"' in capture.read_text())
+        server.kill()
+        monitor.wait_for_stderr_line(f"{url} is gone")
+        server.start()
+        monitor.wait_for_stderr_line(f"{url} is back")
+        send_line(monitor, device, b"again")
+        device.write(encode(b"after"))
+        status, out, err = monitor.finish()
+    assert status == 0, err
+    assert records(out) == [("tx", b"hello"), ("rx", b"before"), ("event", "gone"), ("event", "back"),
+                            ("tx", b"again"), ("rx", b"after")]
+    assert "Tracer: device gone: " in err and "Tracer: device back" in err
+    assert err.count("Read loop") == 1  # the tracer followed the gap itself
+
+
+def test_a_remote_port_lost_ends_the_monitor_without_reconnect(device):
+    with Ser2net([device.path]) as server:
+        url = server.ports[0].rfc2217
+        monitor = Monitor(url)
+        monitor.wait_for_stderr_line(f"opened {url} at 115200 baud")
+        server.kill()
+        status, out, err = monitor.finish()
+    assert status == 1 and out == ""
+    assert f"tracer-monitor: {url} is gone\n" in err, err
+
+
+def test_a_remote_port_in_use(device):
+    with Ser2net([device.path]) as server:
+        url = server.ports[0].socket
+        owner = Tracer.Tracer(url, B115200)
+        assert owner.start()
+        status, out, err = Monitor(url, "--seconds", "5").finish()
+        owner.stop()
+    assert status == 1 and out == ""
+    assert err.splitlines() == [
+        f"Tracer: failed to open port \u201c{url}\u201d: Port already in use",
+        f"tracer-monitor: hint: another client is connected to {url}; the server serves one at a time"]
