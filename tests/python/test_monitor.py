@@ -388,7 +388,11 @@ def test_exchange_with_the_simulated_device():
 # --- a remote port, served by ser2net ----------------------------------------------------------
 
 def inotify_watches(pid: int) -> int:
-    return sum(os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:inotify" for fd in os.listdir(f"/proc/{pid}/fd"))
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):  # closed meanwhile
+            count += os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:inotify"
+    return count
 
 
 def send_line(monitor: Monitor, device: Device, message: bytes) -> None:
