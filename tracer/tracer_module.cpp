@@ -118,12 +118,26 @@ PYBIND11_MODULE(Tracer, m) {
         A class that manages serial communication and message decoding using 7-bit encoding.
         )")
         .def(py::init<const std::string&, std::uint32_t>(), py::arg("port"), py::arg("baud"))
-        .def("start", [](const TracerSelf& self) { return native(self).start(); }, R"(
+        // Without the interpreter lock: connecting to a remote port takes a while, and stop() from
+        // another thread must be able to call it off; stop() itself may wait for a writer.
+        .def("start",
+             [](const TracerSelf& self) {
+                 Tracer& tracer = native(self);
+                 py::gil_scoped_release release;
+                 return tracer.start();
+             },
+             R"(
             start() -> boolean
 
             Open the serial port and start reading in a background thread.
         )")
-        .def("stop", [](const TracerSelf& self) { native(self).stop(); }, R"(
+        .def("stop",
+             [](const TracerSelf& self) {
+                 Tracer& tracer = native(self);
+                 py::gil_scoped_release release;
+                 tracer.stop();
+             },
+             R"(
             stop() -> None
 
             Stop the reading thread and close the serial port.
