@@ -345,13 +345,10 @@ HANGS = {
     assert until(lambda: not tracer.connected)
     """,
 }
-# TODO(lead): start() keeps the interpreter lock while it connects (tracer_module.cpp), so no
-# other thread runs, stop() included, until the connect ends; drop the mark once it lets go.
-HELD = pytest.mark.xfail(strict=True, reason="start() keeps the interpreter lock while it connects")
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("when, returned", [pytest.param("start", "[False]", marks=HELD), ("reconnect", "[]")])
+@pytest.mark.parametrize("when, returned", [("start", "[False]"), ("reconnect", "[]")])
 def test_stop_during_a_connect_that_hangs(kind, when, returned):
     result = run_isolated(PRELUDE + f"""
     listener = socket.create_server(("127.0.0.1", 0), backlog=0)
