@@ -53,15 +53,21 @@ async def get_messages(tracer: Watchable, timeout: float | None = None) -> list[
 
 async def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
     """Each batch of messages as it comes, oldest first; ends once the tracer is stopped and
-    every message queued before the stop has been yielded. On a busy line the tracer wakes this
-    task for a batch at a time, as it does a thread in wait()."""
+    every message queued before the stop has been yielded. A message on a quiet line comes at
+    once; a busy line's come in batches at most 8 ms apart, as a thread in wait() gets them."""
     loop = asyncio.get_running_loop()
+    beat = _beat(loop)
     batch = tracer.get_messages()
     while batch or tracer.running:
         if batch:
             yield batch
-        # Straight to the descriptor: a take that finds nothing would tell the tracer that this
-        # consumer waits for the next message at once, not for a batch.
+            # A busy line: its next batch is taken on the loop's beat, together with every other
+            # busy line's, rather than on a wake of its own.
+            batch = await beat.take(tracer)
+            if batch or not tracer.running:
+                continue
+        # A quiet line (the last take found nothing, which told the tracer so): wait for its
+        # descriptor, which is readable at once for the next message.
         batch = await _next_batch(tracer, loop, None)
         if not batch and not tracer.running:
             return
@@ -94,7 +100,8 @@ async def batches_from(tracers: Sequence[Watchable], interval: float = 0.003) \
     """Each batch of messages of many tracers as (tracer, batch), for a rig of busy lines: after a
     pass that brought messages the next waits `interval` seconds, so that a line's messages come
     in one batch of that age at most rather than a wake each; with nothing queued anywhere it
-    waits for the first message. Ends once every tracer is stopped and drained."""
+    waits for the first message. Ends once every tracer is stopped and drained. A task per
+    tracer in batches() costs about as much."""
     if math.isnan(interval) or interval < 0:
         raise ValueError(f"interval must be a number of seconds, 0 or more; got {interval!r}")
     loop = asyncio.get_running_loop()
@@ -118,6 +125,52 @@ async def batches_from(tracers: Sequence[Watchable], interval: float = 0.003) \
                 await ready
             finally:
                 _forget(loop, watched, ready)
+
+
+# The loop's beat: as long as a batch lasts at most on a busy line (the tracer's own bound), so
+# that the beat takes what the tracer would have woken its waiter for.
+BEAT = 0.008
+
+
+class _Beat:
+    """Takes the next batch of each busy line whose task asked, all on one timer: a task per
+    device then costs a wake per batch of the loop's, not one of the descriptor's each."""
+
+    __slots__ = ("loop", "waiting", "timer")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.waiting: list[tuple[Watchable, asyncio.Future[list[list[int]]]]] = []
+        self.timer: asyncio.TimerHandle | None = None
+
+    def take(self, tracer: Watchable) -> "asyncio.Future[list[list[int]]]":
+        """The tracer's messages on the next beat ([] if none came); a cancelled wait takes none."""
+        future: asyncio.Future[list[list[int]]] = self.loop.create_future()
+        self.waiting.append((tracer, future))
+        if self.timer is None:
+            self.timer = self.loop.call_later(BEAT, self._beat)
+        return future
+
+    def _beat(self) -> None:
+        self.timer = None
+        waiting, self.waiting = self.waiting, []
+        for tracer, future in waiting:
+            if future.done():
+                continue
+            try:
+                future.set_result(tracer.get_messages())
+            except Exception as error:  # for its task alone
+                future.set_exception(error)
+
+
+_beats: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Beat]" = weakref.WeakKeyDictionary()
+
+
+def _beat(loop: asyncio.AbstractEventLoop) -> _Beat:
+    beat = _beats.get(loop)
+    if beat is None:
+        beat = _beats[loop] = _Beat(loop)
+    return beat
 
 
 class _Watch:

@@ -372,3 +372,46 @@ def test_a_lone_message_is_never_slept_through(running, device):
         assert running.wait(10 * SLACK)
         assert time.monotonic() - began < 2 * SLACK, f"round {round}: the waiter slept through its message"
         assert running.get_messages() == [list(range(16))]
+
+
+def test_tasks_on_busy_lines_take_everything_and_a_cancelled_one_nothing(tmp_path):
+    """A task per busy line, their next batches taken on the loop's shared beat: each gets its own
+    line's messages, all and in order; a task cancelled while it waits for the beat has taken
+    nothing, so what came meanwhile is there for the next taker."""
+    from conftest import Device
+    devices = [Device() for _ in range(3)]
+    tracers = [Tracer.Tracer(d.path, B115200) for d in devices]
+    for tracer in tracers:
+        assert tracer.start()
+    count = 300
+
+    async def follow(tracer, got):
+        async for batch in tracer_asyncio.batches(tracer):
+            got.extend(int.from_bytes(bytes(m), "big") for m in batch)
+            if len(got) >= count:
+                return
+
+    async def scenario():
+        got = [[] for _ in tracers]
+        senders = [stream(d, count) for d in devices]
+        # The last line's task is cancelled after its first batch, while it waits for the beat.
+        quitter = asyncio.create_task(follow(tracers[2], got[2]))
+        while not got[2]:
+            await asyncio.sleep(0.001)
+        quitter.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await quitter
+        await asyncio.gather(*(follow(t, g) for t, g in zip(tracers[:2], got[:2])))
+        for sender in senders:
+            await asyncio.to_thread(sender.join)
+        while len(got[2]) < count:
+            got[2] += [int.from_bytes(bytes(m), "big") for m in await tracer_asyncio.get_messages(tracers[2], 5)]
+        return got
+
+    try:
+        assert asyncio.run(asyncio.wait_for(scenario(), 60)) == [list(range(count))] * 3
+    finally:
+        for t in tracers:
+            t.stop()
+        for d in devices:
+            d.close()
