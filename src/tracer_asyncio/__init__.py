@@ -1,7 +1,7 @@
 """Waiting for a Tracer's messages in asyncio, without blocking the event loop.
 
 The loop watches each tracer's fileno(), which is readable while messages are queued and from
-stop() on: there is no thread per tracer and no polling timer.
+stop() on: there is no thread per tracer, and busy lines share one timer per loop (the beat).
 
     import asyncio
     import Tracer
