@@ -34,7 +34,10 @@ void Tracer::releaseDevice(bool withMessages) {
         // rests without a time (once in that while, however many requests come and go). One
         // that leaves empty-handed hands the line back at once.
         if (withMessages) {
-            restUntil = std::chrono::steady_clock::now() + gatherTime;
+            // One that keeps finding messages is back for its next batch when it is due: waking
+            // on its way there (at its due time, with a batch as long as a gather) would cost
+            // every batch a wake of this thread too. Half the line buffer's fill time stays safe.
+            restUntil = std::chrono::steady_clock::now() + (findsMessages ? lineGuard : gatherTime);
             waiterLeft = true;
             resume = restingUntilTold;
         } else {
