@@ -18,6 +18,7 @@
 #include "port_name.h"
 #include "seven_bit_encoding.h"
 #include "tracer.h"
+#include "until.h"
 
 // Remote ports against servers played here: a port name read or refused, a server that turns the
 // connection away, one that never answers, one that cannot be reached, and a connection lost and
@@ -31,15 +32,6 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 namespace {
-
-bool until(const std::function<bool()>& condition, std::chrono::seconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A listening socket on 127.0.0.1 with a port of the kernel's choosing.
 struct Listener {

@@ -14,6 +14,7 @@
 #include "pty_pair.h"
 #include "seven_bit_encoding.h"
 #include "tracer.h"
+#include "until.h"
 
 // A line hung up again and again while threads write, wait and take, and stop() racing the
 // reopen: the sanitizer builds watch every path of a gap.
@@ -44,15 +45,6 @@ Message numbered(std::uint32_t n) {
 std::uint32_t numberOf(const Message& m) {
     return static_cast<std::uint32_t>(m[0]) << 24 | static_cast<std::uint32_t>(m[1]) << 16 |
            static_cast<std::uint32_t>(m[2]) << 8 | m[3];
-}
-
-bool until(const std::function<bool()>& condition, std::chrono::seconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 }  // namespace

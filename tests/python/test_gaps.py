@@ -17,22 +17,13 @@ import pytest
 
 import Tracer
 from conftest import B115200, Device, run_isolated
-from harness import wait_for_messages
+from harness import until, wait_for_messages
 from seven_bit import encode
 
 TIOCVHANGUP = 0x5437
 SLACK = 5.0  # how long a condition may take on a loaded machine
 # Threads at the tracer with nothing but the tracer to serialise them, where the build allows.
 NO_GIL = {"PYTHON_GIL": "0"} if sysconfig.get_config_var("Py_GIL_DISABLED") else {}
-
-
-def until(condition, timeout: float = SLACK) -> bool:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
 
 
 class Adapter:

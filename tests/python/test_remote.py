@@ -18,7 +18,7 @@ import pytest
 
 import Tracer
 from conftest import B115200, SUPPORT, line_rates, run_isolated
-from harness import wait_for_messages
+from harness import until, wait_for_messages
 from ser2net import Ser2net
 from seven_bit import decode, encode
 
@@ -26,15 +26,6 @@ SLACK = 5.0  # how long a condition may take on a loaded machine
 KINDS = ["rfc2217", "socket"]
 FAILED = "Tracer: failed to open port \u201c"
 ESTABLISHED, SYN_SENT, CLOSE_WAIT = "01", "02", "08"
-
-
-def until(condition, timeout: float = SLACK) -> bool:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
 
 
 def connections(port: int) -> list[dict]:

@@ -21,6 +21,16 @@ class PtyPair:
                 os.close(fd)
 
 
+def until(condition, timeout: float = 5.0) -> bool:
+    """Whether `condition()` came true within `timeout` seconds (generous: a loaded machine)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
 def wait_for_messages(tracer, count: int, timeout: float) -> list[list[int]]:
     """Polls until `count` messages have come or `timeout` seconds have passed."""
     got = []
