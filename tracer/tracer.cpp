@@ -101,7 +101,9 @@ void Tracer::reportOpenFailure(const std::string& error) const {
 bool Tracer::start() {
     std::lock_guard life(lifecycleMutex);
     if (running) return true;  // in a gap too, where the reader opens the device
-    connectBell.clear();  // a stop() from here on calls the connect off
+    // Any stop() that waits now, or from here on, calls the connect off.
+    connectBell.clear();
+    if (stopsWaiting > 0) connectBell.signal();
     const bool opened = fd < 0;
     if (opened && !openPort()) return false;
     if (wake.get() < 0) {
@@ -137,8 +139,10 @@ bool Tracer::start() {
 }
 
 void Tracer::stop() {
+    ++stopsWaiting;
     connectBell.signal();  // a start() connecting meanwhile gives up
     std::lock_guard life(lifecycleMutex);
+    --stopsWaiting;
     const bool wasRunning = running.exchange(false);
     {
         std::lock_guard lock(queueMutex);

@@ -197,8 +197,10 @@ private:
     std::unique_ptr<Line> line;
     std::atomic<int> fd{-1};
     // Rung by stop() before it waits for start() to end, so that a connect in progress gives up.
-    // Only for ports that connect over the network.
+    // Only for ports that connect over the network. `stopsWaiting` counts the stop() calls that
+    // wait for start(): one that rang before start() began still calls its connect off.
     EventFd connectBell;
+    std::atomic<int> stopsWaiting{0};
     // Rung by stop() to wake the reader, writers blocked on the device and a waiter reading it
     // at once. Opened by start() under writeMutex, and kept: writers wait on it while they hold
     // writeMutex.

@@ -224,25 +224,32 @@ TEST(RemotePorts, StopCallsOffAConnectThatHangs) {
     Listener listener(0);
     // Once the backlog is full, every connect waits for an answer that never comes.
     const int filler[] = {connectOnly(listener), connectOnly(listener), connectOnly(listener), connectOnly(listener)};
-    Tracer tracer(listener.url("socket", "?timeout=60"), 115200);
-    std::atomic<bool> started{false}, returned{false};
-    CaptureStderr();
-    const auto begun = Clock::now();
-    std::thread starter([&] {
-        started = tracer.start();
-        returned = true;
-    });
-    // stop() before the connect begins leaves it to go on: ring until it has given up.
-    EXPECT_TRUE(until([&] {
+    const std::string url = listener.url("socket", "?timeout=60");
+    // stop() may come before start() has begun to connect, or while it does: either way the
+    // connect is called off, and stop() returns, at once. Rounds vary the order.
+    for (int round = 0; round < 20; ++round) {
+        Tracer tracer(url, 115200);
+        std::atomic<bool> started{false}, returned{false};
+        CaptureStderr();
+        const auto begun = Clock::now();
+        std::thread starter([&] {
+            started = tracer.start();
+            returned = true;
+        });
+        if (round % 2 == 1) std::this_thread::yield();
         tracer.stop();
-        return returned.load();
-    }, 30s));
-    starter.join();
-    EXPECT_FALSE(started);
-    EXPECT_LT(Clock::now() - begun, 30s);  // far from the minute the connect was given
-    EXPECT_NE(GetCapturedStderr().find("failed to open port \u201C" + listener.url("socket", "?timeout=60") +
-                                       "\u201D: " + std::strerror(ECANCELED)),
-              std::string::npos);
+        EXPECT_TRUE(until([&] {
+            tracer.stop();  // a stop() that came first has nothing to call off: start() is then stopped
+            return returned.load();
+        }, 30s)) << round;
+        starter.join();
+        EXPECT_LT(Clock::now() - begun, 30s) << round;  // far from the minute the connect was given
+        const std::string said = GetCapturedStderr();
+        if (!started) {
+            EXPECT_NE(said.find("failed to open port \u201C" + url + "\u201D: " + std::strerror(ECANCELED)),
+                      std::string::npos) << said;
+        }
+    }
     for (const int fd : filler) ::close(fd);
 }
 
