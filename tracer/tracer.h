@@ -79,6 +79,9 @@ private:
     friend class ForkRegistry;
 
     static constexpr std::size_t readChunk = 256;
+    // The line's read timeout (VTIME 1); also the longest the reader goes without looking at
+    // `running`, and a writer without a doorbell at `cancelAt`.
+    static constexpr auto readTimeout = std::chrono::milliseconds(100);
     // The longest the reader lets packets gather while the consumer is behind: eight packets of a
     // USB adapter, a fraction of what the line's buffers hold even at 3,000,000 baud.
     static constexpr auto gatherTime = std::chrono::microseconds(8000);
@@ -208,6 +211,7 @@ private:
     // Rung by the reader when the device has gone, so that a waiter reading it lets go. Opened
     // with `wake`; a waiter claims the device only while both are there.
     EventFd lineBell;
+    static std::int64_t steadyNanoseconds();
     // While stop() runs: when a writer blocked on the device gives up (steady clock, ns).
     std::atomic<std::int64_t> cancelAt{noCancel};
     static constexpr std::int64_t noCancel = INT64_MAX;
