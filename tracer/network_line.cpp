@@ -152,9 +152,7 @@ NetworkLine::~NetworkLine() {
 bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& error) {
     if (telnet) {
         telnet->greet(replies);
-        const bool sent = sendAll(fd, replies, cancel, deadline);
-        replies.clear();
-        if (!sent) {
+        if (!sendReplies(cancel, deadline)) {
             error = std::strerror(errno);
             return false;
         }
@@ -177,9 +175,7 @@ bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& er
             continue;
         }
         telnet->receive(buffer, static_cast<std::size_t>(count), early, replies);
-        const bool sent = sendAll(fd, replies, cancel, deadline);
-        replies.clear();
-        if (!sent && errno != ETIMEDOUT) {
+        if (!sendReplies(cancel, deadline) && errno != ETIMEDOUT) {
             // A server that turns the connection away closes it after a word, which may have
             // come already: that word says more than the failed send.
             const int failure = errno;
@@ -192,14 +188,18 @@ bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& er
     if (telnet && telnet->comPortAgreed()) {
         // What the port held from before this connection is not for it.
         TelnetClient::purge(replies);
-        const bool sent = sendAll(fd, replies, cancel, deadline + answerTime);
-        replies.clear();
-        if (!sent) {
+        if (!sendReplies(cancel, deadline + answerTime)) {
             error = std::strerror(errno);
             return false;
         }
     }
     return true;
+}
+
+bool NetworkLine::sendReplies(int cancel, Clock::time_point deadline) {
+    const bool sent = sendAll(fd, replies, cancel, deadline);
+    replies.clear();
+    return sent;
 }
 
 void NetworkLine::checkRate() const {

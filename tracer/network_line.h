@@ -40,6 +40,8 @@ private:
     // Reads what the server says first, until `deadline`, or over Telnet until it has answered
     // the rate; false with `error` set when it closed the connection (or `cancel` rang).
     bool settle(int cancel, Clock::time_point deadline, std::string& error);
+    // Sends what the Telnet client said while the line opens (`replies`), within `deadline`.
+    bool sendReplies(int cancel, Clock::time_point deadline);
     // Says what the server did with the rate, when it was not what was asked.
     void checkRate() const;
 

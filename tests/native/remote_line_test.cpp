@@ -74,6 +74,15 @@ int connectOnly(const Listener& listener) {
     return fd;
 }
 
+// Starts `tracer` on a port of `listener` and accepts its connection: the server's end, or -1.
+int startedAgainst(Tracer& tracer, const Listener& listener) {
+    int client = -1;
+    std::thread accepter([&] { client = listener.accept(); });
+    const bool started = tracer.start();
+    accepter.join();
+    return started ? client : -1;
+}
+
 std::vector<std::uint8_t> frameOf(const Message& message) {
     std::vector<std::uint8_t> frame(SevenBitEncoding::getEncodedBufferSize(message.size()));
     frame.resize(SevenBitEncoding::encodeBuffer(message.data(), message.size(), frame.data()));
@@ -258,10 +267,7 @@ TEST(RemotePorts, LostConnectionIsAGapUnderWritersAndWaiters) {
     Tracer tracer(listener.url("socket"), 115200);
     CaptureStdout();
     CaptureStderr();
-    std::atomic<int> client{-1};
-    std::thread accepter([&] { client = listener.accept(); });
-    ASSERT_TRUE(tracer.start());
-    accepter.join();
+    std::atomic<int> client = startedAgainst(tracer, listener);
     ASSERT_GE(client.load(), 0);
     std::atomic<bool> done{false}, found{false};
     std::vector<std::thread> threads;
@@ -305,10 +311,7 @@ TEST(RemotePorts, StopCallsOffAReconnectThatHangs) {
     Tracer tracer(listener.url("socket", "?timeout=60"), 115200);
     CaptureStdout();
     CaptureStderr();
-    std::atomic<int> client{-1};
-    std::thread accepter([&] { client = listener.accept(); });
-    ASSERT_TRUE(tracer.start());
-    accepter.join();
+    std::atomic<int> client = startedAgainst(tracer, listener);
     ASSERT_GE(client.load(), 0);
     const int filler[] = {connectOnly(listener), connectOnly(listener), connectOnly(listener), connectOnly(listener)};
     ::close(client);
