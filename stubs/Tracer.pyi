@@ -24,7 +24,8 @@ class Tracer:
         """Block until a message is queued, `timeout` seconds have passed or the tracer is stopped.
 
         True when messages are queued (they stay queued for get_messages()), else False. None waits
-        without a limit, 0 only checks; a tracer that is not running returns at once. The interpreter
+        without a limit, 0 only checks, reading what the line holds at that moment; a tracer that is
+        not running returns at once. The interpreter
         lock is released meanwhile; a signal (Ctrl-C) interrupts the wait as it would time.sleep().
         """
     def fileno(self) -> int:

@@ -90,7 +90,11 @@ private:
     // written nor found the queue empty since) is woken for the next ones this long after that
     // take, with all the line brought meanwhile; anyone else is woken at once. So a busy line
     // costs a wake per batch rather than per message, and a lone message or an answer none.
-    static constexpr auto batchAge = std::chrono::microseconds(8000);
+    // The wake comes on the tick after that (see dueAfter()): at most 12 ms after the take. A
+    // waiting thread's wake costs several of the reader's; batches about as far apart as a
+    // polling consumer's passes keep a thread per line near that consumer's cost and age.
+    static constexpr auto batchAge = std::chrono::microseconds(11000);
+    static constexpr auto batchTick = std::chrono::microseconds(1000);
 
     void readLoop();
     void pause() const;

@@ -201,7 +201,8 @@ PYBIND11_MODULE(Tracer, m) {
             Block until a message is queued, timeout seconds have passed or the tracer is
             stopped, without holding the interpreter lock. Return True when messages are queued
             (they stay queued for get_messages()), else False. None waits without a limit and 0
-            only checks; a tracer that is not running returns at once.
+            only checks, reading what the line holds at that moment; a tracer that is not
+            running returns at once.
         )")
         .def("fileno",
              [](const TracerSelf& self) {

@@ -50,9 +50,12 @@ void Tracer::releaseDevice(bool withMessages) {
 }
 
 std::chrono::steady_clock::time_point Tracer::dueAfter(std::chrono::steady_clock::time_point take) {
-    // Not on a grid shared by the process's tracers: busy lines that come due together wake their
-    // waiting threads together, and they queue for the interpreter lock.
-    return take + batchAge;
+    // On the process's millisecond: busy lines that come due in the same one share a timer's
+    // wake-up. A coarser grid would wake many waiting threads together, to queue for the
+    // interpreter lock.
+    constexpr auto tick = std::chrono::duration_cast<std::chrono::steady_clock::duration>(batchTick).count();
+    const auto due = (take + batchAge).time_since_epoch().count();
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration((due + tick - 1) / tick * tick));
 }
 
 std::optional<std::chrono::steady_clock::time_point> Tracer::batchDue() const {
@@ -105,7 +108,9 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
     bool counted = false;   // this waiter polls the ready descriptor instead (another reads the device)
     Waited result = Waited::nothing;
     bool batching = false;  // this waiter sleeps until its batch is due, then reads the line
+    bool looked = false;    // at the deadline, this waiter read what the line held
     for (;;) {
+        bool lookNow = false;
         pollfd watched[3];
         nfds_t count = 3;
         std::optional<std::chrono::steady_clock::time_point> wakeAt = deadline;
@@ -119,22 +124,32 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
             const bool over = !running || (deadline && std::chrono::steady_clock::now() >= *deadline);
             const auto due = batchDue();
             if (!due) releaseBatch();
+            // At the deadline, one look at the line itself (what a wait with no time to wait
+            // does): all the line holds now goes with the answer, and the reader need not wake
+            // for it.
+            lookNow = over && running && !looked && mayClaim && (claimed || !deviceClaimed);
             // A batch not yet due is handed over when it is, or when the wait ends (a waiter
             // that only looks, with no time to wait, never waits for it).
-            if (!messageQueue.empty() && (!due || !holding || over)) {
+            if (!lookNow && !messageQueue.empty() && (!due || !holding || over)) {
                 releaseBatch();
                 result = Waited::queued;
                 break;
             }
-            if (over) break;
+            if (over && !lookNow) break;
             // The claim needs the bells that stop() and a gap ring: they tell the reading waiter to
             // let go. No claim in a gap: the reader opens the device again.
             if (!claimed && mayClaim && !deviceClaimed && connected && wake.get() >= 0 && lineBell.get() >= 0) {
                 claimed = deviceClaimed = true;
                 if (std::exchange(counted, false)) --readyWaiters;
             }
-            batching = claimed && due;
-            if (batching) {
+            if (lookNow && !claimed) {  // no bells to claim it with
+                looked = true;
+                continue;
+            }
+            batching = claimed && due && !lookNow;
+            if (lookNow) {
+                // below, out of the locks
+            } else if (batching) {
                 // The reader rests meanwhile; the line keeps what comes until then.
                 watched[0] = {-1, 0, 0};
                 watched[1] = {wake.get(), POLLIN, 0};
@@ -154,6 +169,16 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
                 watched[0] = {ready.get(), POLLIN, 0};  // readable from stop() on too
                 count = 1;
             }
+        }
+        if (lookNow) {
+            looked = true;
+            if (!readSome(*line, true)) {
+                const int error = errno;
+                releaseDevice(false);
+                claimed = mayClaim = false;
+                errno = error;
+            }
+            continue;
         }
         timespec left{};
         if (wakeAt) {

@@ -34,6 +34,7 @@ class Watchable(Protocol):
 
     def get_messages(self) -> list[list[int]]: ...
     def fileno(self) -> int: ...
+    def wait(self, timeout: float | None = None) -> bool: ...
     @property
     def running(self) -> bool: ...
 
@@ -54,7 +55,8 @@ async def get_messages(tracer: Watchable, timeout: float | None = None) -> list[
 async def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
     """Each batch of messages as it comes, oldest first; ends once the tracer is stopped and
     every message queued before the stop has been yielded. A message on a quiet line comes at
-    once; a busy line's come in batches at most 8 ms apart, as a thread in wait() gets them."""
+    once; a busy line's come in batches at most 8 ms apart (a thread in wait() gets them at most
+    12 ms apart)."""
     loop = asyncio.get_running_loop()
     beat = _beat(loop)
     batch = tracer.get_messages()
@@ -127,8 +129,9 @@ async def batches_from(tracers: Sequence[Watchable], interval: float = 0.003) \
                 _forget(loop, watched, ready)
 
 
-# The loop's beat: as long as a batch lasts at most on a busy line (the tracer's own bound), so
-# that the beat takes what the tracer would have woken its waiter for.
+# The loop's beat: how far apart a busy line's batches are taken. The take reads what the line
+# holds itself (wait(0)), so the tracer's reader need not wake for it; a task's wake costs the
+# loop less than a thread's, hence a shorter bound than a thread in wait() gets.
 BEAT = 0.008
 
 
@@ -136,28 +139,33 @@ class _Beat:
     """Takes the next batch of each busy line whose task asked, all on one timer: a task per
     device then costs a wake per batch of the loop's, not one of the descriptor's each."""
 
-    __slots__ = ("loop", "waiting", "timer")
+    __slots__ = ("loop", "waiting", "timer", "next")
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self.loop = loop
         self.waiting: list[tuple[Watchable, asyncio.Future[list[list[int]]]]] = []
         self.timer: asyncio.TimerHandle | None = None
+        self.next = 0.0  # when the next beat is due
 
     def take(self, tracer: Watchable) -> "asyncio.Future[list[list[int]]]":
         """The tracer's messages on the next beat ([] if none came); a cancelled wait takes none."""
         future: asyncio.Future[list[list[int]]] = self.loop.create_future()
         self.waiting.append((tracer, future))
         if self.timer is None:
-            self.timer = self.loop.call_later(BEAT, self._beat)
+            # A beat after the last, however long that one took, but not at once: a line that has
+            # just got busy gets a batch, not a message.
+            self.timer = self.loop.call_at(max(self.next, self.loop.time() + BEAT / 2), self._beat)
         return future
 
     def _beat(self) -> None:
         self.timer = None
+        self.next = self.loop.time() + BEAT
         waiting, self.waiting = self.waiting, []
         for tracer, future in waiting:
             if future.done():
                 continue
             try:
+                tracer.wait(0)  # reads what the line holds now: the tracer's reader need not wake for it
                 future.set_result(tracer.get_messages())
             except Exception as error:  # for its task alone
                 future.set_exception(error)

@@ -139,7 +139,8 @@ TEST_F(Waiting, StreamStaysWholeAcrossWaitersAndTheReader) {
     });
     std::vector<Message> got;
     std::mutex gotMutex;
-    // Two consumers: one waits before each take, one sometimes takes without waiting.
+    // Two consumers: one waits before each take, one sometimes takes without waiting, or after
+    // a look with no time to wait (which reads the line itself).
     const auto consume = [&](bool alwaysWait) {
         std::mt19937 random(alwaysWait ? 1 : 2);
         const auto deadline = Clock::now() + 30s;
@@ -148,7 +149,11 @@ TEST_F(Waiting, StreamStaysWholeAcrossWaitersAndTheReader) {
                 std::lock_guard lock(gotMutex);
                 if (got.size() >= count || Clock::now() > deadline) return;
             }
-            if (alwaysWait || random() % 2 == 0) tracer.wait(Clock::now() + 50ms);
+            if (const auto how = random() % 3; alwaysWait || how == 0) {
+                tracer.wait(Clock::now() + 50ms);
+            } else if (how == 1) {
+                tracer.wait(Clock::now());
+            }
             std::lock_guard lock(gotMutex);  // takes in order: each batch follows the previous
             for (auto& message : tracer.getMessages()) got.push_back(std::move(message));
         }

@@ -81,6 +81,24 @@ def test_queued_messages_stay_and_end_every_wait_at_once(running, device):
     assert running.wait(0) is False
 
 
+def test_a_wait_with_no_time_reads_what_the_line_holds(running, device):
+    """wait(0) looks at the line itself: a message that the reader has not read yet (it rests
+    while a waiter that keeps finding messages comes and goes) is queued by the look, and the
+    answer is True, not "nothing yet"."""
+    looked = 0  # rounds in which the message was seen sitting in the line when wait(0) came
+    for n in range(30):
+        device.write(encode(bytes([n])))
+        if n >= 2:  # in a waiter's rhythm by now
+            deadline = time.monotonic() + 1
+            while line_drained(device) and time.monotonic() < deadline:
+                pass
+            looked += not line_drained(device)
+            assert running.wait(0), f"round {n}: the message was left in the line"
+        assert running.wait(10 * SLACK)
+        assert running.get_messages() == [[n]]
+    assert looked > 0, "the reader read every message at once: nothing was left for the look"
+
+
 def test_nothing_can_arrive_at_a_tracer_that_is_not_running(device):
     tracer = Tracer.Tracer(device.path, B115200)
     assert tracer.wait() is False and tracer.running is False  # never started
