@@ -109,6 +109,14 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
     Waited result = Waited::nothing;
     bool batching = false;  // this waiter sleeps until its batch is due, then reads the line
     bool looked = false;    // at the deadline, this waiter read what the line held
+    // A read of the line that failed: the waiter lets go, and the reader deals with the device.
+    const auto readOrLetGo = [&](bool drain) {
+        if (readSome(*line, drain)) return;
+        const int error = errno;
+        releaseDevice(false);
+        claimed = mayClaim = false;
+        errno = error;
+    };
     for (;;) {
         bool lookNow = false;
         pollfd watched[3];
@@ -172,12 +180,7 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
         }
         if (lookNow) {
             looked = true;
-            if (!readSome(*line, true)) {
-                const int error = errno;
-                releaseDevice(false);
-                claimed = mayClaim = false;
-                errno = error;
-            }
+            readOrLetGo(true);
             continue;
         }
         timespec left{};
@@ -191,22 +194,13 @@ Tracer::Waited Tracer::wait(std::optional<std::chrono::steady_clock::time_point>
             break;
         }
         if (batching && events == 0) {
-            // The batch is due: whatever the line brought meanwhile, in one go.
-            if (!readSome(*line, true)) {
-                const int error = errno;
-                releaseDevice(false);
-                claimed = mayClaim = false;
-                errno = error;
-            }
+            readOrLetGo(true);  // the batch is due: whatever the line brought meanwhile, in one go
         } else if (claimed && watched[2].revents != 0) {
             // The device has gone: the reader closes it once this waiter has let go.
             releaseDevice(false);
             claimed = false;
-        } else if (claimed && watched[0].revents != 0 && !readSome(*line)) {
-            const int error = errno;
-            releaseDevice(false);
-            claimed = mayClaim = false;
-            errno = error;
+        } else if (claimed && watched[0].revents != 0) {
+            readOrLetGo(false);
         }
     }
     const int error = errno;
