@@ -20,6 +20,7 @@
 #include "line_settings.h"
 #include "pty_pair.h"
 #include "seven_bit_encoding.h"
+#include "until.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -471,8 +472,11 @@ TEST(TracerLifetime, DestroyingARunningTracerStopsAndCloses) {
     auto tracer = std::make_unique<Tracer>(pty.path, b115200);
     CaptureStdout();
     // One cycle first: a sanitizer runtime may start a thread of its own at the first thread.
+    // A joined thread's task can stay listed for a moment after the join, so counts are waited for.
+    const std::size_t before = threadCount();
     ASSERT_TRUE(tracer->start());
     tracer->stop();
+    until([&] { return threadCount() == before; }, 2s);
     const std::size_t threads = threadCount();
     ASSERT_TRUE(tracer->start());
     EXPECT_EQ(openDescriptorsOf(pty.path), descriptors + 1);
@@ -480,5 +484,5 @@ TEST(TracerLifetime, DestroyingARunningTracerStopsAndCloses) {
     tracer.reset();
     GetCapturedStdout();
     EXPECT_EQ(openDescriptorsOf(pty.path), descriptors);
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(until([&] { return threadCount() == threads; })) << threadCount() << " threads, not " << threads;
 }
