@@ -7,7 +7,7 @@ import pytest
 import Marvek
 import Tracer
 from conftest import B115200, B9600, descriptors_of, line_flags, line_rates, thread_count
-from harness import wait_for_messages
+from harness import until, wait_for_messages
 from seven_bit import FrameSplitter, decode, encode
 
 
@@ -298,4 +298,6 @@ def test_dropping_a_running_instance_stops_and_closes(device):
     assert tracer.start()
     assert (descriptors_of(device.path), thread_count()) == (descriptors + 1, threads + 1)
     del tracer
-    assert (descriptors_of(device.path), thread_count()) == (descriptors, threads)
+    # The descriptor is closed by then; the joined reader's task may stay listed for a moment.
+    assert descriptors_of(device.path) == descriptors
+    assert until(lambda: thread_count() == threads), (thread_count(), threads)
