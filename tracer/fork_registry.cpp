@@ -5,16 +5,14 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "tracer.h"
-
 namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::unordered_set<Tracer*> tracers;
+    std::unordered_set<ForkRegistration*> registered;
 };
 
-// Made by the first Tracer's constructor, so it outlives every Tracer, static ones included.
+// Made by the first registration, so it outlives every one, static ones included.
 Registry& registry() {
     static Registry instance;
     return instance;
@@ -22,36 +20,37 @@ Registry& registry() {
 
 }  // namespace
 
-void ForkRegistry::add(Tracer* tracer) {
+ForkRegistration::ForkRegistration(void* owner, Hooks hooks) : owner(owner), hooks(hooks) {
     static std::once_flag installed;
     std::call_once(installed, [] { ::pthread_atfork(&prepare, &parent, &child); });
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    r.tracers.insert(tracer);
+    r.registered.insert(this);
 }
 
-void ForkRegistry::remove(Tracer* tracer) {
+ForkRegistration::~ForkRegistration() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    r.tracers.erase(tracer);
+    r.registered.erase(this);
 }
 
-// Holds the registry and every queue lock across fork(), so that the child copies each queue
-// whole. None of these is held for long, and none while waiting for a device.
-void ForkRegistry::prepare() {
+// Holds the registry across fork(), and whatever each `prepare` takes (a tracer's queue lock, so
+// that the child copies its queue whole). None of these is held for long, and none while waiting
+// for a device.
+void ForkRegistration::prepare() {
     Registry& r = registry();
     r.mutex.lock();
-    for (Tracer* tracer : r.tracers) tracer->prepareFork();
+    for (ForkRegistration* each : r.registered) each->hooks.prepare(each->owner);
 }
 
-void ForkRegistry::parent() {
+void ForkRegistration::parent() {
     Registry& r = registry();
-    for (Tracer* tracer : r.tracers) tracer->parentAfterFork();
+    for (ForkRegistration* each : r.registered) each->hooks.parent(each->owner);
     r.mutex.unlock();
 }
 
-void ForkRegistry::child() {
+void ForkRegistration::child() {
     Registry& r = registry();
-    for (Tracer* tracer : r.tracers) tracer->childAfterFork();
+    for (ForkRegistration* each : r.registered) each->hooks.child(each->owner);
     r.mutex.unlock();
 }

@@ -17,7 +17,7 @@ bool isHostChar(int c) { return std::isalnum(c) || c == '-' || c == '.' || c == 
 bool isIpv6Char(int c) { return std::isalnum(c) || c == ':' || c == '.' || c == '%'; }
 
 // `timeout=SECONDS`: more than nothing, at most a minute.
-bool readTimeout(std::string_view value, std::chrono::milliseconds& out) {
+bool parseTimeout(std::string_view value, std::chrono::milliseconds& out) {
     double seconds = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (error != std::errc() || end != value.data() + value.size() || !(seconds > 0) || seconds > 60) return false;
@@ -85,7 +85,7 @@ std::variant<RemotePort, std::string> parseUrl(const std::string& url) {
         const std::string_view name = item.substr(0, equals);
         const std::string_view value = equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1);
         if (name == "timeout" && equals != std::string_view::npos) {
-            if (!readTimeout(value, port.connectTimeout))
+            if (!parseTimeout(value, port.connectTimeout))
                 return "bad timeout \u201C" + std::string(value) + "\u201D (seconds, at most 60)";
         } else if (name == "ign_set_control" && port.telnet && equals == std::string_view::npos) {
             // Nothing here waits for the server to acknowledge control settings anyway.

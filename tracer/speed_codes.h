@@ -55,3 +55,10 @@ constexpr std::optional<speed_t> classicSpeed(std::uint32_t baud) {
     if (found == std::ranges::end(speedCodes)) return std::nullopt;
     return found->code;
 }
+
+// A rate in bits per second for `baud`, which may be a speed code.
+constexpr std::uint32_t lineRate(std::uint32_t baud) {
+    for (const SpeedCode& s : speedCodes)
+        if (s.code == baud) return s.rate;
+    return baud;
+}

@@ -1,45 +1,43 @@
-#include "tracer.h"
+#include "writer.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iostream>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diagnostics.h"
 #include "seven_bit_encoding.h"
 
-// The writer: messages packed into frames and sent whole under the write lock, which a writer
-// holds for at most its frame, and which stop() and a gap take before they close the line.
-
 namespace {
 
 constexpr auto writeLockTimeout = std::chrono::milliseconds(100);
+// How often a writer without a doorbell looks whether stop() has begun.
+constexpr int bellessLook = 100;
 
 void report(const char* what, int error) { sayLine(what + std::string(std::strerror(error))); }
 
+void reportGapWrite() { report("Tracer write failed: ", ENODEV); }
+
 }  // namespace
 
-std::int64_t Tracer::steadyNanoseconds() {
+std::int64_t Writer::steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-void Tracer::writeMessage(const Message& message) { writeMessage(message.data(), message.size()); }
-
-void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
-    // While stop() runs, the device is about to close: a frame begun now would only be cut,
-    // and writers that kept taking the lock would keep stop() from ever getting it.
+void Writer::write(const std::uint8_t* data, std::size_t size) {
+    // While stop() runs, the line is about to close: a frame begun now would only be cut, and
+    // writers that kept taking the lock would keep stop() from ever getting it.
     if (size == 0 || cancelAt != noCancel) return;
-    answerAwaited.store(true, std::memory_order_relaxed);  // the next message is likely its answer
-    if (fd < 0) {
-        if (inGap()) reportGapWrite();  // said at once, without waiting for the lock
+    if (handle < 0) {
+        if (away) reportGapWrite();  // said at once, without waiting for the lock
         return;
     }
     // Most frames fit on the stack; only a long message costs an allocation.
@@ -58,18 +56,35 @@ void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
         std::cerr << "Tracer: write busy\n";
         return;
     }
-    // stop() or a gap may have closed the device, or stop() begun to, while this writer waited.
+    // stop() or a gap may have closed the line, or stop() begun to, while this writer waited.
     if (cancelAt != noCancel) return;
-    if (fd < 0) {
-        if (inGap()) reportGapWrite();
-    } else if (!sendFrame(*line, frame, frameSize)) {
+    if (!current) {
+        if (away) reportGapWrite();
+    } else if (!sendFrame(*current, frame, frameSize)) {
         report("Tracer write failed: ", errno);
     }
 }
 
-void Tracer::reportGapWrite() { report("Tracer write failed: ", ENODEV); }
+void Writer::attach(std::unique_ptr<Line> line, int doorbell) {
+    std::lock_guard lock(writeMutex);
+    current = std::move(line);
+    handle = current ? current->handle() : -1;
+    bell = doorbell;
+    away = false;
+}
 
-bool Tracer::sendFrame(Line& to, const std::uint8_t* frame, std::size_t size) {
+void Writer::closeLine(bool gap) {
+    std::lock_guard lock(writeMutex);
+    handle = -1;
+    current.reset();
+    away = gap;
+}
+
+void Writer::cancel(std::chrono::milliseconds grace) {
+    cancelAt = steadyNanoseconds() + std::chrono::nanoseconds(grace).count();
+}
+
+bool Writer::sendFrame(Line& to, const std::uint8_t* frame, std::size_t size) {
     if (to.owesAnswers()) to.sendAnswers();  // between frames, never inside one
     std::vector<std::uint8_t> scratch;
     const auto wire = to.carrying({frame, size}, scratch);
@@ -89,20 +104,20 @@ bool Tracer::sendFrame(Line& to, const std::uint8_t* frame, std::size_t size) {
     return true;
 }
 
-bool Tracer::waitWritable(int handle) {
+bool Writer::waitWritable(int line) {
     for (;;) {
         const std::int64_t deadline = cancelAt;
-        pollfd ready[2] = {{handle, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+        pollfd ready[2] = {{line, POLLOUT, 0}, {bell, POLLIN, 0}};
         nfds_t count = 2;
         // Without a doorbell (it could not be made) look at `cancelAt` now and then instead.
-        int timeout = wake.get() < 0 ? static_cast<int>(readTimeout.count()) : -1;
+        int timeout = bell < 0 ? bellessLook : -1;
         if (deadline != noCancel) {
             const std::int64_t left = deadline - steadyNanoseconds();
             if (left <= 0) {
                 errno = ECANCELED;
                 return false;
             }
-            count = 1;  // the bell has rung: wait for the device alone, until the deadline
+            count = 1;  // the bell has rung: wait for the line alone, until the deadline
             timeout = static_cast<int>((left + 999'999) / 1'000'000);
         }
         const int events = ::poll(ready, count, timeout);
@@ -111,7 +126,17 @@ bool Tracer::waitWritable(int handle) {
     }
 }
 
-void Tracer::answerPeer() {
+void Writer::answerPeer() {
     std::unique_lock lock(writeMutex, std::try_to_lock);
-    if (lock && line) line->sendAnswers();
+    if (lock && current) current->sendAnswers();
+}
+
+void Writer::afterFork() {
+    std::construct_at(&writeMutex);
+    handle = -1;
+    if (current) current->dropCopy();
+    current.reset();
+    away = false;
+    bell = -1;
+    cancelAt = noCancel;
 }

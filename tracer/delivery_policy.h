@@ -1,0 +1,153 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+// When a consumer is woken for the messages queued for it, and when the reader rests instead of
+// reading the line: a state machine fed events that carry their own times. It holds no lock,
+// reads no clock and starts no thread; its owner guards it, says what happened when, and does
+// what it answers.
+//
+// At once on a quiet line, in batches on a busy one, as a network card moderates its interrupts:
+// a consumer that keeps finding messages (its last take brought some, less than batchAge ago, and
+// it has neither written nor taken and found nothing since) is woken for the next ones on the
+// first tick at least batchAge after that take, with all the line brought meanwhile. Anyone else
+// is woken at once. Nothing is held once the queue is half way to its bound, for a wait whose
+// deadline has come, or once stopped.
+//
+// The reader rests rather than read when a read would buy the consumer nothing: while the
+// consumer has not taken what is queued (packets gather, so that one read does the work of
+// several), until a held batch is due, while a waiter reads the line itself, and a while after
+// one left with messages (it is likely back soon).
+class DeliveryPolicy {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Time = Clock::time_point;
+    using Duration = std::chrono::microseconds;
+
+    // A waiting thread's wake costs several of the reader's: batches about as far apart as a
+    // polling consumer's passes keep a thread per line near that consumer's cost and age.
+    static constexpr Duration batchAge{11000};
+    // Due times fall on this grid, so that busy lines due in the same millisecond share a timer's
+    // wake-up. A coarser one would wake many waiting threads together, to queue for the
+    // interpreter lock.
+    static constexpr Duration batchTick{1000};
+    // The longest the reader lets packets gather while the consumer is behind: eight packets of a
+    // USB adapter, a fraction of what the line's buffers hold even at 3,000,000 baud.
+    static constexpr Duration gatherTime{8000};
+    // What a terminal's line discipline holds for a reader (N_TTY_BUF_SIZE).
+    static constexpr std::size_t lineBuffer = 4096;
+
+    // The queue as the decisions see it.
+    struct Queue {
+        bool empty = true;
+        bool nearlyFull = false;  // past half of its bound
+    };
+
+    // A read of the line and what it queued.
+    struct Read {
+        std::size_t bytes = 0;
+        bool full = false;     // it filled the buffer: more is waiting
+        bool first = false;    // it queued messages into an empty queue: the first since a take
+        bool behind = false;   // the queue held messages before it: the consumer has not taken them
+        // The reader thread's read as it watches the line: what paces its gathering. Not a waiter's
+        // read, nor a due batch's.
+        bool byReader = true;
+    };
+
+    struct ReaderStep {
+        enum Kind {
+            watch,  // wait for the line, then read once
+            read,   // read at once: more is waiting, or packets have gathered
+            drain,  // a held batch is due: read all the line holds, then call drained()
+            rest,   // rest until restEnd() has passed or is gone, then ask again
+        } kind = watch;
+        bool operator==(const ReaderStep&) const = default;
+    };
+
+    struct WaiterStep {
+        enum Kind {
+            queued,   // return: messages are queued for it
+            nothing,  // return: its time is up (or the tracer stopped) with nothing queued
+            look,     // read all the line holds now, then ask again (once a wait)
+            batch,    // sleep until `until`, then read all the line holds, then ask again
+            watch,    // wait for the line (reading it) or for the ready descriptor until `until`
+        } kind = watch;
+        std::optional<Time> until;  // none: no limit
+        bool operator==(const WaiterStep&) const = default;
+    };
+
+    // What one waiter is to the policy, kept by the waiter across its steps.
+    struct Waiter {
+        bool reads = false;   // it holds the claim on the line, or may take it now
+        bool looked = false;  // it read what the line held when its time was up
+    };
+
+    // `lineGuard`: half the time the line's read buffer takes to fill at its rate (within
+    // gatherTime and 0.1 s), the longest the reader leaves the line to a waiter that comes and goes.
+    explicit DeliveryPolicy(Duration lineGuard) : lineGuard(lineGuard) {}
+
+    // The tracer started, or stopped: stopped, nothing is held and the reader does not rest.
+    void started() { active = true; }
+    void stopped();
+    // Held messages go now (the line was cut by a gap: what came before it is not held through it).
+    void release() { holding = false; }
+
+    // A read of the line at `now`; `queue` as it is after it.
+    void read(Time now, const Read& sample, Queue queue);
+    // A take at `now` found `count` messages. True: end the reader's rest (it was resting, and a
+    // consumer that finds nothing waits for the next message), unless `waiterReads`.
+    bool took(Time now, std::size_t count, bool waiterReads);
+    // A message was written at `now`: its answer is awaited, so held messages go at once. True:
+    // end the reader's rest, so that it reads the line for the answer.
+    bool wrote(Time now);
+
+    // The reader's next step at `now`. `waiterReads`: a waiter holds the claim on the line.
+    ReaderStep reader(Time now, Queue queue, bool waiterReads);
+    // The reader read all the line held once its batch was due: the batch goes.
+    void drained();
+    // While the reader rests: until when (Time::max(): until told). None once the rest is over.
+    std::optional<Time> restEnd() const { return resting; }
+
+    // A waiter's next step at `now`, its wait ending at `deadline` (none: no limit).
+    WaiterStep waiter(Time now, std::optional<Time> deadline, Queue queue, Waiter& self);
+    // A waiter that read the line itself has let go of it at `now`, with messages for it or
+    // without. True: end or shorten the reader's rest (tell it).
+    bool waiterLeft(Time now, bool withMessages);
+
+    // Whether queued messages are held back: their consumer is not to be woken yet.
+    bool holds() const { return holding; }
+    // Whether a take that finds nothing changes anything: the reader rests, or a batch is being
+    // timed. Lets an empty take skip the lock when it does not.
+    bool emptyTakeCounts() const { return resting.has_value() || lastTake.has_value(); }
+    // Whether a write changes anything: it does unless an answer is awaited already.
+    bool writeCounts() const { return !answerAwaited; }
+
+    // When a batch taken at `take` is due: the first tick at least batchAge later.
+    static Time dueAfter(Time take);
+
+private:
+    // When the consumer is to be woken for its next messages, while that is later than `now`.
+    std::optional<Time> due(Time now, Queue queue) const;
+    ReaderStep restUntil(Time until);
+
+    const Duration lineGuard;
+    bool active = false;
+    // The consumer's side.
+    std::optional<Time> lastTake;  // of a take that brought messages; none after one that found none
+    bool answerAwaited = false;    // a message was written since that take
+    bool holding = false;          // queued messages whose wake is held until the batch is due
+    // The reader's side.
+    std::optional<Time> resting;  // the reader's rest ends then (Time::max(): when told)
+    bool drainNext = false;       // the rest is for a batch: read all the line holds after it
+    bool handedOver = false;      // the last step handed a batch over
+    Time waiterBackBy{};          // a waiter left with messages: likely back by then
+    // Gathering: the last read's, and how long gathers last (gatherTime >> slower): halved while
+    // one brings more than half of what the line's read buffer holds (a fast line, or a flood,
+    // which is read at once), doubled back while one brings little.
+    bool readAtOnce = false;  // the last read filled the buffer, or packets gathered
+    std::optional<Time> gatherUntil;
+    std::size_t burst = 0;    // bytes read since the reader last waited for the line
+    int slower = 0;
+};

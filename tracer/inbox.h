@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "event_fd.h"
+#include "frame_assembler.h"
+#include "message_queue.h"
+
+// Received messages waiting for their consumer: the frame cutter that makes them from the line's
+// bytes, the bounded queue that keeps them, and the descriptor that tells of them. It has no lock
+// of its own: its owner's guards every member.
+class Inbox {
+public:
+    struct Fed {
+        bool first = false;   // messages came into an empty queue
+        bool behind = false;  // the queue held messages before these bytes
+        bool filled = false;  // the queue began to drop its oldest since it was last taken
+        FrameAssembler::Dropped dropped;
+    };
+
+    // Cuts `count` bytes of the line into frames and queues their messages.
+    Fed feed(const std::uint8_t* bytes, std::size_t count);
+    // Every queued message, and the count of those the bound dropped; the queue is left empty.
+    MessageQueue take() { return queue.take(); }
+    // The stream was cut (a gap): half a frame from before it is noise.
+    void cut() { frames.reset(); }
+
+    bool empty() const { return queue.empty(); }
+    bool nearlyFull() const { return queue.nearlyFull(); }
+
+    // The descriptor a consumer waits on: readable while messages are queued but not held back,
+    // and while `stopped`, as a socket at its end. Kept up to date only while somebody may look at
+    // it: once handed out, or while waiters poll it.
+    void show(bool heldBack);
+    void setStopped(bool on) { stopped = on; }
+    bool isStopped() const { return stopped; }
+    // Hands the descriptor out for good; -1 with errno set when none can be made.
+    int descriptor();
+    // A waiter polls the descriptor until unwatch(); -1 with errno set when none can be made.
+    int watch();
+    void unwatch() { --watchers; }
+
+    // In a forked child: the descriptor is the parent's, so the child's copy of the number gets a
+    // fresh one that tells of the child's queue alone; the parent's stop is not the child's.
+    void afterFork();
+
+private:
+    bool open();
+
+    FrameAssembler frames;
+    MessageQueue queue;
+    EventFd ready;
+    bool readyOn = false;  // whether `ready` is signalled now
+    bool shown = false;    // handed out by descriptor()
+    int watchers = 0;      // waiters that poll it
+    bool stopped = false;  // from stop() until the next start()
+    bool heldBack = false; // the last show()'s
+};

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "line.h"
+
+// The sending side of a tracer, and the owner of its line: messages are packed into frames and
+// sent whole under the write lock, which a writer holds for at most its frame. The line is put in
+// place and closed only under that lock, so a writer never has its descriptor closed (or its
+// number reused) in the middle of a frame.
+class Writer {
+public:
+    // Packs and sends one message. An empty one sends nothing; with no line, neither does any,
+    // and in a gap each says so in a line.
+    void write(const std::uint8_t* data, std::size_t size);
+
+    // The line to use from now on. `bell` is rung by stop(): writers blocked on the line wait
+    // beside it. Not while another line is in place.
+    void attach(std::unique_ptr<Line> line, int bell);
+    // Closes the line under the write lock; `gap`: the device went away, and writes say so until
+    // the next attach() or closeLine().
+    void closeLine(bool gap);
+    // The line in place, for its owner's thread (the tracer's start() and reader).
+    Line* line() const { return current.get(); }
+    bool isOpen() const { return handle >= 0; }
+
+    // stop() begins: writers blocked on the line get `grace` to finish their frame (a line that
+    // drains never carries a cut frame), then give up; new writes are refused. resume() ends that.
+    void cancel(std::chrono::milliseconds grace);
+    void resume() { cancelAt = noCancel; }
+
+    // Sends the answers the line owes its peer, when the write lock is free (writers send them too,
+    // between frames).
+    void answerPeer();
+
+    // In a forked child: the lock may have been copied while held, and the line is the parent's:
+    // only this process's copy of its descriptor is closed.
+    void afterFork();
+
+private:
+    static std::int64_t steadyNanoseconds();
+    // Writes a whole frame; false with errno set when it could not.
+    bool sendFrame(Line& to, const std::uint8_t* frame, std::size_t size);
+    // Waits until the line takes more bytes, or until a stop's grace period ends (ECANCELED).
+    bool waitWritable(int line);
+
+    std::timed_mutex writeMutex;
+    std::unique_ptr<Line> current;  // replaced and closed under writeMutex
+    // The line's descriptor, read without the lock: a writer with nothing to write to says so at
+    // once instead of waiting for the lock.
+    std::atomic<int> handle{-1};
+    std::atomic<bool> away{false};  // closed by a gap
+    int bell = -1;
+    // While stop() runs: when a writer blocked on the line gives up (steady clock, ns).
+    static constexpr std::int64_t noCancel = INT64_MAX;
+    std::atomic<std::int64_t> cancelAt{noCancel};
+};
