@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "diagnostics.h"
 #include "line_settings.h"
+#include "terminal_driver.h"
 
-std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t baud, std::string& error) {
+std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t baud, const LineOptions& options,
+                                       std::string& error) {
     // open() would stop at an embedded NUL and open a different, shorter path. Close-on-exec:
     // a program the user starts must not inherit the line, nor keep it locked. Non-blocking from
     // the open on: a terminal without CLOCAL would otherwise hold open() until its carrier
@@ -37,8 +40,19 @@ std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t ba
     // pseudo-terminal, which keeps that mode after its owner dies while its other side stays
     // open (a simulator's): ordinary users would be locked out. The lock dies with its owner.
     if (terminal && !isPtySlave(handle)) ::ioctl(handle, TIOCEXCL);
-    configureLine(handle, baud);
-    return std::make_unique<DeviceLine>(handle, terminal);
+    configureLine(handle, baud, options.dtr || options.rts);
+    auto line = std::make_unique<DeviceLine>(handle, terminal);
+    if (!terminal) return line;
+    if (options.dtr || options.rts) {
+        std::vector<std::uint8_t> none;
+        if (const std::string why = line->setModemLines(options.dtr, options.rts, none); !why.empty())
+            sayLine("Tracer: cannot set " + modemLineNames(options.dtr, options.rts) + ": " + why);
+    }
+    // A driver that has no such flag (a pseudo-terminal, most on-board UARTs) is not worth a line.
+    bool low = false;
+    if (options.lowLatency && terminalDriver().lowLatency(handle, low) == 0 && !low)
+        terminalDriver().setLowLatency(handle, true);
+    return line;
 }
 
 DeviceLine::~DeviceLine() {
@@ -60,4 +74,42 @@ const char* DeviceLine::gone(ssize_t count, int error, bool hungUp) const {
     // A terminal ends only when it hangs up: ready, yet nothing to read.
     if (count == 0 || (count < 0 && hungUp)) return "hung up";
     return nullptr;
+}
+
+std::string DeviceLine::setModemLines(std::optional<bool> dtr, std::optional<bool> rts,
+                                      std::vector<std::uint8_t>& commands) {
+    if (!terminal) return Line::setModemLines(dtr, rts, commands);
+    TerminalDriver& driver = terminalDriver();
+    const int both = TIOCM_DTR | TIOCM_RTS;
+    int error = 0;
+    if (dtr && rts && *dtr != *rts) {
+        // One up, one down: the whole word in one request, so that the board never sees the one
+        // change without the other (an ESP32's reset circuit would take that as a reset).
+        int bits = 0;
+        error = driver.modemBits(fd, bits);
+        if (error == 0) error = driver.setModemBits(fd, (bits & ~both) | (*dtr ? TIOCM_DTR : 0) | (*rts ? TIOCM_RTS : 0));
+    } else if (dtr || rts) {
+        const int bits = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+        error = (dtr ? *dtr : *rts) ? driver.raiseModemBits(fd, bits) : driver.lowerModemBits(fd, bits);
+    }
+    return error == 0 ? std::string() : std::strerror(error);
+}
+
+std::string DeviceLine::setBreak(bool on, std::vector<std::uint8_t>& commands) {
+    if (!terminal) return Line::setBreak(on, commands);
+    const int error = terminalDriver().setBreak(fd, on);
+    return error == 0 ? std::string() : std::strerror(error);
+}
+
+std::size_t DeviceLine::unsent() const {
+    int bytes = 0;
+    if (!terminal || terminalDriver().unsent(fd, bytes) != 0 || bytes < 0) return 0;
+    return static_cast<std::size_t>(bytes);
+}
+
+ModemLines DeviceLine::modemLines() const {
+    int bits = 0;
+    if (!terminal || terminalDriver().modemBits(fd, bits) != 0) return {};
+    return {(bits & TIOCM_DTR) != 0, (bits & TIOCM_RTS) != 0, (bits & TIOCM_CTS) != 0,
+            (bits & TIOCM_DSR) != 0, (bits & TIOCM_RI) != 0,  (bits & TIOCM_CD) != 0};
 }

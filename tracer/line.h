@@ -5,9 +5,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+// The modem lines, each where it can be known: DTR and RTS as they are in force, and the four the
+// device drives.
+struct ModemLines {
+    std::optional<bool> dtr, rts, cts, dsr, ri, cd;
+    bool operator==(const ModemLines&) const = default;
+};
+
+// "DTR", "RTS" or "DTR and RTS": the lines a change names, for its diagnostic.
+std::string modemLineNames(std::optional<bool> dtr, std::optional<bool> rts);
+
+// How a line is opened, beyond its rate.
+struct LineOptions {
+    // DTR and RTS from the open on (none: as the driver or the server has them). Given, they are
+    // kept across a close: the line does not drop them when the tracer lets go of it.
+    std::optional<bool> dtr, rts;
+    // Ask the driver to hand over received bytes at once (a USB adapter's latency timer), where it
+    // takes the request.
+    bool lowLatency = true;
+};
 
 // The line a tracer talks to its device over: a local terminal (or any file a path names), or a
 // connection to a port another host serves. Each has a descriptor to wait on; reads give the
@@ -38,6 +59,17 @@ public:
     // whoever holds the tracer's write lock.
     virtual bool owesAnswers() const { return false; }
     virtual void sendAnswers() {}
+
+    // Line control, each change in one step: one request to the driver, made here, or one run of
+    // commands to a server, appended to `commands`, which the writer sends in order with the
+    // frames. Returns why the change cannot be made, or "" once it is made or sent (a server that
+    // refuses it says so later, in its answer). A line without line control says so.
+    virtual std::string setModemLines(std::optional<bool> dtr, std::optional<bool> rts,
+                                      std::vector<std::uint8_t>& commands);
+    virtual std::string setBreak(bool on, std::vector<std::uint8_t>& commands);
+    // Bytes written that have not yet left the line, where the driver says (a break waits for them).
+    virtual std::size_t unsent() const { return 0; }
+    virtual ModemLines modemLines() const { return {}; }
 
     // The device's bytes that came while the line was being opened: the first to decode.
     std::vector<std::uint8_t> early;

@@ -11,6 +11,7 @@
 #include "diagnostics.h"
 #include "line_rate.h"
 #include "speed_codes.h"
+#include "terminal_driver.h"
 
 namespace {
 
@@ -24,10 +25,12 @@ constexpr unsigned lastPtySlaveMajor = 143;
 
 }  // namespace
 
-void configureLine(int handle, std::uint32_t baud) {
+void configureLine(int handle, std::uint32_t baud, bool keepModemLines) {
+    TerminalDriver& driver = terminalDriver();
     termios tty{};
-    const bool terminal = ::tcgetattr(handle, &tty) == 0;
-    if (!terminal) report("Tracer: tcgetattr failed: ", errno);
+    const int unread = driver.getAttributes(handle, tty);
+    const bool terminal = unread == 0;
+    if (!terminal) report("Tracer: tcgetattr failed: ", unread);
     ::cfmakeraw(&tty);
     const std::optional<speed_t> code = classicSpeed(baud);
     if (code) {
@@ -39,16 +42,17 @@ void configureLine(int handle, std::uint32_t baud) {
     }
     tty.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     tty.c_cflag |= CLOCAL | CREAD;
+    if (keepModemLines) tty.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
     tty.c_cc[VMIN] = 0;
     tty.c_cc[VTIME] = 1;
-    if (::tcsetattr(handle, TCSANOW, &tty) != 0) report("Tracer: tcsetattr failed: ", errno);
+    if (const int error = driver.setAttributes(handle, tty); error != 0) report("Tracer: tcsetattr failed: ", error);
     // Not a terminal: the two lines above say so already, a speed line would only repeat them.
     if (terminal && !code) {
         if (const int error = setLineRate(handle, baud); error != 0)
             sayLine("Tracer: cannot set speed " + std::to_string(baud) + ": " + std::strerror(error));
     }
     // Last: what came in before, at whatever speed the line had, is noise.
-    ::tcflush(handle, TCIOFLUSH);
+    driver.flush(handle);
 }
 
 bool isPtySlaveDevice(dev_t device) {

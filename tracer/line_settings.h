@@ -9,7 +9,9 @@
 // speed code of the C library (B115200) or, when it is none, a rate in bits per second. A standard
 // rate is set as its code, any other through the arbitrary-rate interface; a rate the device
 // refuses leaves the line at its speed. Each failure is a line on standard error.
-void configureLine(int handle, std::uint32_t baud);
+// `keepModemLines`: the last close leaves DTR and RTS as they are (no hang-up on close), so that
+// the next open does not see them change. The requests go through terminalDriver().
+void configureLine(int handle, std::uint32_t baud, bool keepModemLines);
 
 // Whether the device is a pseudo-terminal's slave side (UNIX 98 ptys), which unlike a real
 // terminal keeps its exclusive mode after its last user closes it while the master stays open.

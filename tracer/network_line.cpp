@@ -128,7 +128,8 @@ std::string refusal(const std::vector<std::uint8_t>& said, std::string otherwise
 
 }  // namespace
 
-std::unique_ptr<Line> NetworkLine::open(const RemotePort& where, std::uint32_t rate, int cancel, std::string& error) {
+std::unique_ptr<Line> NetworkLine::open(const RemotePort& where, std::uint32_t rate, const LineOptions& /*options*/, int cancel,
+                                        std::string& error) {
     const auto start = Clock::now();
     const int handle = connectTo(where, cancel, start + where.connectTimeout, error);
     if (handle < 0) return nullptr;

@@ -21,7 +21,8 @@ public:
     // Connects within the port's bound, tuned so that a peer that vanished is noticed within
     // about ten seconds of silence; over Telnet, negotiates and sends the settings for `rate`.
     // A server that closes at once (its port in use) refuses the line with what it said.
-    static std::unique_ptr<Line> open(const RemotePort& where, std::uint32_t rate, int cancel, std::string& error);
+    static std::unique_ptr<Line> open(const RemotePort& where, std::uint32_t rate, const LineOptions& options, int cancel,
+                                      std::string& error);
     NetworkLine(int handle, std::uint32_t rate, bool telnet);
     // Ends the connection, whoever else holds a copy of the descriptor: the port is free at once.
     ~NetworkLine() override;

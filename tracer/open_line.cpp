@@ -7,12 +7,13 @@
 #include "port_name.h"
 #include "speed_codes.h"
 
-std::unique_ptr<Line> openLine(const std::string& port, std::uint32_t baud, int cancel, std::string& error) {
-    if (!isUrl(port)) return DeviceLine::open(port, baud, error);
+std::unique_ptr<Line> openLine(const std::string& port, std::uint32_t baud, const LineOptions& options, int cancel,
+                               std::string& error) {
+    if (!isUrl(port)) return DeviceLine::open(port, baud, options, error);
     auto parsed = parseUrl(port);
     if (auto* why = std::get_if<std::string>(&parsed)) {
         error = *why;
         return nullptr;
     }
-    return NetworkLine::open(std::get<RemotePort>(parsed), lineRate(baud), cancel, error);
+    return NetworkLine::open(std::get<RemotePort>(parsed), lineRate(baud), options, cancel, error);
 }

@@ -31,7 +31,8 @@ std::chrono::microseconds guardFor(std::uint32_t baud) {
 
 }  // namespace
 
-Tracer::Tracer(const std::string& port, std::uint32_t baud) : port(port), baud(baud), receiver(guardFor(baud)) {
+Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options)
+    : port(port), baud(baud), receiver(guardFor(baud)), writer(options) {
     if (isUrl(port)) connectBell.open();  // without it, a connect waits out its bound
 }
 
@@ -39,7 +40,7 @@ Tracer::~Tracer() { stop(); }
 
 bool Tracer::openPort() {
     std::string error;
-    auto opened = openLine(port, baud, connectBell.get(), error);
+    auto opened = openLine(port, baud, writer.options(), connectBell.get(), error);
     if (!opened) {
         sayLine("Tracer: failed to open port \u201C" + port + "\u201D: " + error);
         return false;
@@ -127,7 +128,7 @@ Line* Tracer::followGap(const char* why) {
         if (step.kind == ReopenPolicy::Step::end) return nullptr;
         std::string error;
         // A connect in progress gives up when stop() rings.
-        auto opened = openLine(port, baud, stopBell.get(), error);
+        auto opened = openLine(port, baud, writer.options(), stopBell.get(), error);
         step = gap.tried(Clock::now(), opened != nullptr, receiver.running());
         if (step.kind == ReopenPolicy::Step::end) return nullptr;  // a line that opened meanwhile closes
         if (step.kind != ReopenPolicy::Step::use) continue;

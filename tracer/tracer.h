@@ -31,8 +31,9 @@ class Tracer {
 public:
     using Waited = Receiver::Waited;
 
-    // `baud` is a speed code of the C library (B115200) or, when it is none, a rate in bits per second.
-    Tracer(const std::string& port, std::uint32_t baud);
+    // `baud` is a speed code of the C library (B115200) or, when it is none, a rate in bits per
+    // second; `options` say how the line is opened (see LineOptions).
+    Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options = {});
     ~Tracer();
     Tracer(const Tracer&) = delete;
     Tracer& operator=(const Tracer&) = delete;
@@ -77,6 +78,13 @@ public:
     // message written in a gap is dropped with a line.
     void writeMessage(const Message& message) { writeMessage(message.data(), message.size()); }
     void writeMessage(const std::uint8_t* data, std::size_t size);
+
+    // Line control, in order with the messages written: DTR and/or RTS (none: as it is) in one
+    // step, now and after every later open; the modem lines where they can be known; a break of
+    // `length` that cuts no frame. A change the line refuses is a line on standard error.
+    void setModemLines(std::optional<bool> dtr, std::optional<bool> rts) { writer.setModemLines(dtr, rts); }
+    ModemLines modemLines() { return writer.modemLines(); }
+    void sendBreak(std::chrono::microseconds length) { writer.sendBreak(length); }
 
 private:
     void readLoop();

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -51,17 +53,94 @@ void Writer::write(const std::uint8_t* data, std::size_t size) {
     }
     SevenBitEncoding::encodeBuffer(data, size, frame);
     std::unique_lock lock(writeMutex, std::try_to_lock);
-    // The deadline is read from the wall clock only when the lock is taken.
-    if (!lock && !lock.try_lock_until(std::chrono::system_clock::now() + writeLockTimeout)) {
-        std::cerr << "Tracer: write busy\n";
-        return;
+    if (!lock) {
+        // The deadline is read from the wall clock only when the lock is taken; a break in
+        // progress adds what is left of it.
+        const auto rest = std::max<std::int64_t>(breakEnds - steadyNanoseconds(), 0);
+        if (!lock.try_lock_until(std::chrono::system_clock::now() + writeLockTimeout + std::chrono::nanoseconds(rest))) {
+            std::cerr << "Tracer: write busy\n";
+            return;
+        }
     }
     // stop() or a gap may have closed the line, or stop() begun to, while this writer waited.
     if (cancelAt != noCancel) return;
     if (!current) {
         if (away) reportGapWrite();
-    } else if (!sendFrame(*current, frame, frameSize)) {
+    } else if (!send(*current, {frame, frameSize}, true)) {
         report("Tracer write failed: ", errno);
+    }
+}
+
+LineOptions Writer::options() {
+    std::lock_guard lock(writeMutex);
+    return wanted;
+}
+
+void Writer::setModemLines(std::optional<bool> dtr, std::optional<bool> rts) {
+    if (!dtr && !rts) return;
+    std::lock_guard lock(writeMutex);
+    if (dtr) wanted.dtr = dtr;
+    if (rts) wanted.rts = rts;
+    if (!current || cancelAt != noCancel) return;  // the next open sets them
+    std::vector<std::uint8_t> commands;
+    if (const std::string why = current->setModemLines(dtr, rts, commands); !why.empty()) {
+        sayLine("Tracer: cannot set " + modemLineNames(dtr, rts) + ": " + why);
+    } else if (!commands.empty() && !send(*current, commands, false)) {
+        report("Tracer write failed: ", errno);
+    }
+}
+
+ModemLines Writer::modemLines() {
+    std::lock_guard lock(writeMutex);
+    return current ? current->modemLines() : ModemLines{};
+}
+
+void Writer::sendBreak(std::chrono::microseconds length) {
+    std::lock_guard lock(writeMutex);
+    if (cancelAt != noCancel) return;
+    if (!current) {
+        if (away) report("Tracer: cannot send a break: ", ENODEV);
+        return;
+    }
+    const auto say = [](const std::string& why) { sayLine("Tracer: cannot send a break: " + why); };
+    std::vector<std::uint8_t> commands;
+    // Frames written before it leave the line first: a break never cuts one.
+    if (!waitSent(*current)) return;
+    if (const std::string why = current->setBreak(true, commands); !why.empty()) return say(why);
+    const std::int64_t ends = steadyNanoseconds() + std::chrono::nanoseconds(length).count();
+    breakEnds = ends;
+    if (!commands.empty() && !send(*current, commands, false)) {
+        report("Tracer write failed: ", errno);
+    } else {
+        sleepUntil(ends);
+    }
+    commands.clear();
+    // Ended even when stop() cut it short: the line must not be left in a break.
+    if (const std::string why = current->setBreak(false, commands); !why.empty()) {
+        say(why);
+    } else if (!commands.empty() && !send(*current, commands, false)) {
+        report("Tracer write failed: ", errno);
+    }
+    breakEnds = 0;
+}
+
+bool Writer::waitSent(Line& line) {
+    while (line.unsent() > 0) {
+        if (cancelAt != noCancel && cancelAt - steadyNanoseconds() <= 0) return false;
+        // A millisecond is a byte or two at the usual rates: a break begins that close to the last frame.
+        pollfd rung{cancelAt == noCancel ? bell : -1, POLLIN, 0};
+        ::poll(&rung, 1, 1);
+    }
+    return true;
+}
+
+void Writer::sleepUntil(std::int64_t until) const {
+    for (;;) {
+        const std::int64_t left = until - steadyNanoseconds();
+        if (left <= 0 || cancelAt != noCancel) return;
+        pollfd rung{bell, POLLIN, 0};
+        const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+        ::ppoll(&rung, 1, &wait, nullptr);
     }
 }
 
@@ -84,10 +163,10 @@ void Writer::cancel(std::chrono::milliseconds grace) {
     cancelAt = steadyNanoseconds() + std::chrono::nanoseconds(grace).count();
 }
 
-bool Writer::sendFrame(Line& to, const std::uint8_t* frame, std::size_t size) {
+bool Writer::send(Line& to, std::span<const std::uint8_t> bytes, bool frame) {
     if (to.owesAnswers()) to.sendAnswers();  // between frames, never inside one
     std::vector<std::uint8_t> scratch;
-    const auto wire = to.carrying({frame, size}, scratch);
+    const auto wire = frame ? to.carrying(bytes, scratch) : bytes;
     for (std::size_t sent = 0; sent < wire.size();) {
         const ssize_t written = to.write(wire.data() + sent, wire.size() - sent);
         if (written > 0) {

@@ -6,15 +6,20 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 
 #include "line.h"
 
 // The sending side of a tracer, and the owner of its line: messages are packed into frames and
 // sent whole under the write lock, which a writer holds for at most its frame. The line is put in
 // place and closed only under that lock, so a writer never has its descriptor closed (or its
-// number reused) in the middle of a frame.
+// number reused) in the middle of a frame. Line control goes the same way, in order with the
+// frames: the modem lines and a break.
 class Writer {
 public:
+    explicit Writer(const LineOptions& options) : wanted(options) {}
+
     // Packs and sends one message. An empty one sends nothing; with no line, neither does any,
     // and in a gap each says so in a line.
     void write(const std::uint8_t* data, std::size_t size);
@@ -34,6 +39,16 @@ public:
     void cancel(std::chrono::milliseconds grace);
     void resume() { cancelAt = noCancel; }
 
+    // What a line is opened with: the options given, with DTR and RTS as last set.
+    LineOptions options();
+    // DTR and/or RTS (none: as it is) in one step, now and at every later open; a change the line
+    // refuses is a line on standard error. With no line, only the later opens.
+    void setModemLines(std::optional<bool> dtr, std::optional<bool> rts);
+    ModemLines modemLines();
+    // A break of `length` once what was written before it has left the line; frames written
+    // meanwhile wait for it (past their usual 100 ms) and follow it. A stop() ends it early.
+    void sendBreak(std::chrono::microseconds length);
+
     // Sends the answers the line owes its peer, when the write lock is free (writers send them too,
     // between frames).
     void answerPeer();
@@ -44,8 +59,13 @@ public:
 
 private:
     static std::int64_t steadyNanoseconds();
-    // Writes a whole frame; false with errno set when it could not.
-    bool sendFrame(Line& to, const std::uint8_t* frame, std::size_t size);
+    // Writes a whole frame, or the line's own commands (`frame` false: as they are, not carried);
+    // false with errno set when it could not.
+    bool send(Line& to, std::span<const std::uint8_t> bytes, bool frame);
+    // Waits until the line has sent all it was given, or until a stop's grace period ends.
+    bool waitSent(Line& line);
+    // Sleeps until `until`, or until stop() rings.
+    void sleepUntil(std::int64_t until) const;
     // Waits until the line takes more bytes, or until a stop's grace period ends (ECANCELED).
     bool waitWritable(int line);
 
@@ -56,6 +76,9 @@ private:
     std::atomic<int> handle{-1};
     std::atomic<bool> away{false};  // closed by a gap
     int bell = -1;
+    LineOptions wanted;  // guarded by writeMutex
+    // The end of a break in progress (steady clock, ns): writers wait for the lock until past it.
+    std::atomic<std::int64_t> breakEnds{0};
     // While stop() runs: when a writer blocked on the line gives up (steady clock, ns).
     static constexpr std::int64_t noCancel = INT64_MAX;
     std::atomic<std::int64_t> cancelAt{noCancel};
