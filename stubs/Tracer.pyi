@@ -8,10 +8,31 @@ class Tracer:
     A class that manages serial communication and message decoding using 7-bit encoding.
     """
 
-    def __init__(self, port: str | bytes | bytearray, baud: SupportsInt | SupportsIndex) -> None:
+    class ModemLines:
+        """The modem lines as read back: DTR and RTS as in force, and the CTS, DSR, RI and CD the device
+        drives; each True, False, or None where it cannot be known."""
+
+        @property
+        def dtr(self) -> bool | None: ...
+        @property
+        def rts(self) -> bool | None: ...
+        @property
+        def cts(self) -> bool | None: ...
+        @property
+        def dsr(self) -> bool | None: ...
+        @property
+        def ri(self) -> bool | None: ...
+        @property
+        def cd(self) -> bool | None: ...
+
+    def __init__(self, port: str | bytes | bytearray, baud: SupportsInt | SupportsIndex, *,
+                 dtr: bool | None = None, rts: bool | None = None, low_latency: bool = True) -> None:
         """port: the serial device's path, or a port a server such as ser2net serves over the network
         (rfc2217://HOST:PORT, socket://HOST:PORT). baud: a rate in bits per second, standard or not (115200,
-        250000, 74880), or a speed code of the C library the module was built with (4098, its B115200)."""
+        250000, 74880), or a speed code of the C library the module was built with (4098, its B115200).
+        dtr, rts: the lines' state from every open on (None: as the driver has them); given, they are kept
+        when the tracer lets go of the port, so that a stop() and the next start() put no edge on them.
+        low_latency: ask the driver to hand over received bytes at once (a USB adapter's latency timer)."""
     def start(self) -> bool:
         """Open the serial port and start reading in a background thread."""
     def stop(self) -> None:
@@ -36,6 +57,14 @@ class Tracer:
         but is never unreadable while a message is queued. The same number for the tracer's whole life;
         not the device's descriptor.
         """
+    def set_lines(self, *, dtr: bool | None = None, rts: bool | None = None) -> None:
+        """Set DTR and/or RTS (None leaves it) in one step, in order with the messages written, and again
+        whenever the device is opened anew. A change the line refuses is a line on standard error."""
+    def modem_lines(self) -> Tracer.ModemLines:
+        """Read back the modem lines, each None where it cannot be known."""
+    def send_break(self, duration: SupportsFloat | SupportsIndex = 0.25) -> None:
+        """Send a break of `duration` seconds once the messages written before it have left the line;
+        messages written meanwhile follow it. Returns when it has ended."""
     @property
     def running(self) -> bool:
         """True from a start() that returned True until stop(), also while the device is away."""

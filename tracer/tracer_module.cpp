@@ -103,6 +103,29 @@ std::optional<std::chrono::steady_clock::time_point> deadlineFrom(const py::hand
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// A break's length from `duration` seconds.
+std::chrono::microseconds breakLength(const py::handle& duration) {
+    const double seconds = PyFloat_AsDouble(duration.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error("duration must be a number of seconds, not " + std::string(Py_TYPE(duration.ptr())->tp_name));
+    }
+    if (std::isnan(seconds) || seconds < 0)
+        throw py::value_error("duration must be a number of seconds, 0 or more; got " +
+                              py::repr(duration).cast<std::string>());
+    constexpr double longest = 1e9;  // some 30 years: until stop()
+    return std::chrono::microseconds(static_cast<std::int64_t>(std::min(seconds, longest) * 1e6));
+}
+
+std::string modemLinesRepr(const ModemLines& lines) {
+    const auto one = [](const char* name, const std::optional<bool>& value) {
+        return std::string(name) + "=" + (!value ? "None" : *value ? "True" : "False");
+    };
+    return "ModemLines(" + one("dtr", lines.dtr) + ", " + one("rts", lines.rts) + ", " + one("cts", lines.cts) + ", " +
+           one("dsr", lines.dsr) + ", " + one("ri", lines.ri) + ", " + one("cd", lines.cd) + ")";
+}
+
 [[noreturn]] void raiseOSError(int error) {
     errno = error;
     PyErr_SetFromErrno(PyExc_OSError);
@@ -112,12 +135,31 @@ std::optional<std::chrono::steady_clock::time_point> deadlineFrom(const py::hand
 }  // namespace
 
 PYBIND11_MODULE(Tracer, m) {
-    py::class_<Tracer>(m, "Tracer", R"(
+    py::class_<Tracer> tracer(m, "Tracer", R"(
         Tracer(port: str, baud: int)
 
         A class that manages serial communication and message decoding using 7-bit encoding.
+        )");
+    // Nested in the class: the module's only attribute stays the class.
+    py::class_<ModemLines>(tracer, "ModemLines", R"(
+        The modem lines as read back: DTR and RTS as in force, and the CTS, DSR, RI and CD the
+        device drives; each True, False, or None where it cannot be known.
         )")
-        .def(py::init<const std::string&, std::uint32_t>(), py::arg("port"), py::arg("baud"))
+        .def_readonly("dtr", &ModemLines::dtr)
+        .def_readonly("rts", &ModemLines::rts)
+        .def_readonly("cts", &ModemLines::cts)
+        .def_readonly("dsr", &ModemLines::dsr)
+        .def_readonly("ri", &ModemLines::ri)
+        .def_readonly("cd", &ModemLines::cd)
+        .def("__eq__", [](const ModemLines& a, const ModemLines& b) { return a == b; })
+        .def("__repr__", &modemLinesRepr);
+    tracer
+        .def(py::init([](const std::string& port, std::uint32_t baud, std::optional<bool> dtr, std::optional<bool> rts,
+                         bool lowLatency) {
+                 return std::make_unique<Tracer>(port, baud, LineOptions{dtr, rts, lowLatency});
+             }),
+             py::arg("port"), py::arg("baud"), py::kw_only(), py::arg("dtr").noconvert() = py::none(),
+             py::arg("rts").noconvert() = py::none(), py::arg("low_latency").noconvert() = true)
         // Without the interpreter lock: connecting to a remote port takes a while, and stop() from
         // another thread must be able to call it off; stop() itself may wait for a writer.
         .def("start",
@@ -219,6 +261,44 @@ PYBIND11_MODULE(Tracer, m) {
             when get_messages() then finds nothing, but it is never unreadable while a message is
             queued. The same number for the tracer's whole life, and never the device's own
             descriptor.
+        )")
+        .def("set_lines",
+             [](const TracerSelf& self, std::optional<bool> dtr, std::optional<bool> rts) {
+                 Tracer& tracer = native(self);
+                 py::gil_scoped_release release;
+                 tracer.setModemLines(dtr, rts);
+             },
+             py::kw_only(), py::arg("dtr").noconvert() = py::none(), py::arg("rts").noconvert() = py::none(), R"(
+            set_lines(*, dtr: bool | None = None, rts: bool | None = None) -> None
+
+            Set DTR and/or RTS (None leaves it) in one step, in order with the messages written,
+            and again whenever the device is opened anew. A change the line refuses is a line on
+            standard error.
+        )")
+        .def("modem_lines",
+             [](const TracerSelf& self) {
+                 Tracer& tracer = native(self);
+                 py::gil_scoped_release release;
+                 return tracer.modemLines();
+             },
+             R"(
+            modem_lines() -> Tracer.ModemLines
+
+            Read back the modem lines: dtr, rts, cts, dsr, ri and cd, each None where it cannot
+            be known (a pseudo-terminal, a raw TCP port, a closed device).
+        )")
+        .def("send_break",
+             [](const TracerSelf& self, const py::object& duration) {
+                 Tracer& tracer = native(self);
+                 const auto length = breakLength(duration);
+                 py::gil_scoped_release release;
+                 tracer.sendBreak(length);
+             },
+             py::arg("duration") = 0.25, R"(
+            send_break(duration: float = 0.25) -> None
+
+            Send a break of `duration` seconds once the messages written before it have left the
+            line; messages written meanwhile follow it. Returns when it has ended.
         )")
         .def_property_readonly("running", [](const TracerSelf& self) { return native(self).isRunning(); }, R"(
             running -> bool
