@@ -63,9 +63,11 @@ async def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
     while batch or tracer.running:
         if batch:
             yield batch
-            # A busy line: its next batch is taken on the loop's beat, together with every other
-            # busy line's, rather than on a wake of its own.
-            batch = await beat.take(tracer)
+            # A busy line: its task is woken for the next batch on the loop's beat, together with
+            # every other busy line's, rather than on a wake of its own. It takes the batch itself,
+            # after its last await: a task cancelled meanwhile has taken nothing.
+            await beat.wake(tracer)
+            batch = tracer.get_messages()
             if batch or not tracer.running:
                 continue
         # A quiet line (the last take found nothing, which told the tracer so): wait for its
@@ -129,27 +131,28 @@ async def batches_from(tracers: Sequence[Watchable], interval: float = 0.003) \
                 _forget(loop, watched, ready)
 
 
-# The loop's beat: how far apart a busy line's batches are taken. The take reads what the line
-# holds itself (wait(0)), so the tracer's reader need not wake for it; a task's wake costs the
-# loop less than a thread's, hence a shorter bound than a thread in wait() gets.
+# The loop's beat: how far apart a busy line's batches are taken. The beat looks at each line
+# (wait(0) reads what it holds), so the tracer's reader need not wake for it; a task's wake costs
+# the loop less than a thread's, hence a shorter bound than a thread in wait() gets.
 BEAT = 0.008
 
 
 class _Beat:
-    """Takes the next batch of each busy line whose task asked, all on one timer: a task per
-    device then costs a wake per batch of the loop's, not one of the descriptor's each."""
+    """Wakes the task of each busy line that asked, all on one timer: a task per device then costs
+    a wake per batch of the loop's, not one of its descriptor's each. It hands over a wake, never
+    messages, so that a task cancelled with its wake pending has taken none."""
 
     __slots__ = ("loop", "waiting", "timer", "next")
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self.loop = loop
-        self.waiting: list[tuple[Watchable, asyncio.Future[list[list[int]]]]] = []
+        self.waiting: list[tuple[Watchable, asyncio.Future[None]]] = []
         self.timer: asyncio.TimerHandle | None = None
         self.next = 0.0  # when the next beat is due
 
-    def take(self, tracer: Watchable) -> "asyncio.Future[list[list[int]]]":
-        """The tracer's messages on the next beat ([] if none came); a cancelled wait takes none."""
-        future: asyncio.Future[list[list[int]]] = self.loop.create_future()
+    def wake(self, tracer: Watchable) -> "asyncio.Future[None]":
+        """Done on the next beat, once the tracer's line has been looked at."""
+        future: asyncio.Future[None] = self.loop.create_future()
         self.waiting.append((tracer, future))
         if self.timer is None:
             # A beat after the last, however long that one took, but not at once: a line that has
@@ -162,13 +165,14 @@ class _Beat:
         self.next = self.loop.time() + BEAT
         waiting, self.waiting = self.waiting, []
         for tracer, future in waiting:
-            if future.done():
+            if future.done():  # its task was cancelled
                 continue
             try:
-                tracer.wait(0)  # reads what the line holds now: the tracer's reader need not wake for it
-                future.set_result(tracer.get_messages())
+                tracer.wait(0)
             except Exception as error:  # for its task alone
                 future.set_exception(error)
+            else:
+                future.set_result(None)
 
 
 _beats: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Beat]" = weakref.WeakKeyDictionary()

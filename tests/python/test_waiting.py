@@ -392,10 +392,67 @@ def test_a_lone_message_is_never_slept_through(running, device):
         assert running.get_messages() == [list(range(16))]
 
 
-def test_tasks_on_busy_lines_take_everything_and_a_cancelled_one_nothing(tmp_path):
-    """A task per busy line, their next batches taken on the loop's shared beat: each gets its own
-    line's messages, all and in order; a task cancelled while it waits for the beat has taken
-    nothing, so what came meanwhile is there for the next taker."""
+def numbers(batch) -> list[int]:
+    return [int.from_bytes(bytes(m), "big") for m in batch]
+
+
+async def cancel_after_a_stall(task: "asyncio.Task[None]") -> None:
+    """Cancels `task` right after the loop stalled (a busy host, a slow callback): once the stall
+    ends, what woke the task (its line's descriptor, or the loop's beat, due sooner) and the cancel
+    are handled in the same pass of the loop, the wake first. A task must not have taken anything
+    for a wake it never got to see."""
+    loop = asyncio.get_running_loop()
+    loop.call_later(0.015, task.cancel)
+    time.sleep(0.020)  # the stall: the loop runs nothing meanwhile
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def consumer(tracer, how: str, got: list[int], took: asyncio.Event) -> None:
+    """Takes the line's messages the way `how` names, recording each batch as it is handed over."""
+    def record(batch) -> None:
+        got.extend(numbers(batch))
+        took.set()
+    if how == "batches":
+        async for batch in tracer_asyncio.batches(tracer):
+            record(batch)
+    elif how == "get_messages":
+        while True:
+            record(await tracer_asyncio.get_messages(tracer))
+    else:
+        async for _, batch in tracer_asyncio.batches_from([tracer]):
+            record(batch)
+
+
+@pytest.mark.parametrize("how", ["batches", "get_messages", "batches_from"])
+def test_a_consumer_cancelled_right_after_a_stall_takes_nothing(running, device, how):
+    """A consumer on a streaming line, cancelled again and again right after the loop stalled:
+    every message reaches it or the next taker, once and in order."""
+    count, rounds = 4000, 40
+
+    async def scenario():
+        got: list[int] = []
+        sender = stream(device, count)
+        for _ in range(rounds):
+            took = asyncio.Event()
+            task = asyncio.create_task(consumer(running, how, got, took))
+            await asyncio.wait_for(took.wait(), 10)  # it has taken a batch and waits for the next
+            await cancel_after_a_stall(task)
+        await asyncio.to_thread(sender.join)
+        while len(got) < count:
+            more = numbers(await tracer_asyncio.get_messages(running, timeout=5))
+            if not more:
+                break
+            got += more
+        return got
+
+    assert asyncio.run(asyncio.wait_for(scenario(), 60)) == list(range(count))
+
+
+def test_tasks_on_busy_lines_take_everything_and_a_cancelled_one_nothing():
+    """A task per busy line, their next batches taken after the loop's shared beat: each gets its
+    own line's messages, all and in order; a task cancelled right after a stall of the loop, with
+    its beat come, has taken nothing, so what came meanwhile is there for the next taker."""
     from conftest import Device
     devices = [Device() for _ in range(3)]
     tracers = [Tracer.Tracer(d.path, B115200) for d in devices]
@@ -405,25 +462,25 @@ def test_tasks_on_busy_lines_take_everything_and_a_cancelled_one_nothing(tmp_pat
 
     async def follow(tracer, got):
         async for batch in tracer_asyncio.batches(tracer):
-            got.extend(int.from_bytes(bytes(m), "big") for m in batch)
+            got.extend(numbers(batch))
             if len(got) >= count:
                 return
 
     async def scenario():
         got = [[] for _ in tracers]
         senders = [stream(d, count) for d in devices]
-        # The last line's task is cancelled after its first batch, while it waits for the beat.
-        quitter = asyncio.create_task(follow(tracers[2], got[2]))
-        while not got[2]:
-            await asyncio.sleep(0.001)
-        quitter.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await quitter
+        took = asyncio.Event()
+        quitter = asyncio.create_task(consumer(tracers[2], "batches", got[2], took))
+        await asyncio.wait_for(took.wait(), 10)
+        await cancel_after_a_stall(quitter)
         await asyncio.gather(*(follow(t, g) for t, g in zip(tracers[:2], got[:2])))
         for sender in senders:
             await asyncio.to_thread(sender.join)
         while len(got[2]) < count:
-            got[2] += [int.from_bytes(bytes(m), "big") for m in await tracer_asyncio.get_messages(tracers[2], 5)]
+            more = numbers(await tracer_asyncio.get_messages(tracers[2], 5))
+            if not more:
+                break
+            got[2] += more
         return got
 
     try:
