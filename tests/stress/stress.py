@@ -319,7 +319,8 @@ def noise(seconds: float, frames: int):
 
 
 def threads_at_random(seconds: float):
-    """Eight threads call every member (but fileno) at random on two tracers, each on a line that echoes.
+    """Eight threads call every member (but fileno) at random on two tracers, each on a line that echoes,
+    line control included.
     Run with the GIL forced off on a free-threaded build, nothing serialises them but the
     tracers themselves."""
     lines = [PtyPair() for _ in range(2)]
@@ -338,8 +339,13 @@ def threads_at_random(seconds: float):
         sequence = thread << 20 | (0 if with_stop else 1 << 19)
         while time.monotonic() < until:
             t = rng.randrange(len(tracers))
-            action = rng.randrange(10)
-            if action == 0:
+            action = rng.randrange(12)
+            if action == 10:  # refused on a pty, with a line: the tracer goes on
+                tracers[t].set_lines(dtr=rng.choice([None, False, True]), rts=rng.choice([None, False, True]))
+            elif action == 11:  # a break holds the line; writers meanwhile wait for it
+                tracers[t].send_break(rng.choice([0, 0.0005]))
+                tracers[t].modem_lines()
+            elif action == 0:
                 tracers[t].start()
             elif action == 1 and with_stop:
                 tracers[t].stop()

@@ -1,0 +1,249 @@
+// Line control as the terminal's driver sees it. A pseudo-terminal has no modem lines, no break
+// and no serial flags, so a driver put in the system's place records each request (and plays the
+// lines) while the pty carries the bytes.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty_pair.h"
+#include "seven_bit_encoding.h"
+#include "terminal_driver.h"
+#include "tracer.h"
+#include "until.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string bitNames(int bits) {
+    std::string names;
+    for (const auto& [bit, name] : {std::pair{TIOCM_DTR, "DTR"}, std::pair{TIOCM_RTS, "RTS"}})
+        if (bits & bit) names += names.empty() ? name : std::string(" ") + name;
+    return names.empty() ? "none" : names;
+}
+
+// Records every request but reading the settings, and plays a device with modem lines, a break
+// and the low-latency flag; the settings go to the pty itself.
+class RecordingDriver : public TerminalDriver {
+public:
+    RecordingDriver() { useTerminalDriver(this); }
+    ~RecordingDriver() override { useTerminalDriver(nullptr); }
+
+    int setAttributes(int handle, const termios& settings) override {
+        record(settings.c_cflag & HUPCL ? "tcsetattr hupcl" : "tcsetattr -hupcl");
+        return TerminalDriver::setAttributes(handle, settings);
+    }
+    int flush(int handle) override { return TerminalDriver::flush(handle); }
+    int modemBits(int, int& bits) override {
+        record("TIOCMGET");
+        bits = lines;
+        return 0;
+    }
+    int raiseModemBits(int, int bits) override {
+        record("TIOCMBIS " + bitNames(bits));
+        lines |= bits;
+        return 0;
+    }
+    int lowerModemBits(int, int bits) override {
+        record("TIOCMBIC " + bitNames(bits));
+        lines &= ~bits;
+        return 0;
+    }
+    int setModemBits(int, int bits) override {
+        record("TIOCMSET " + bitNames(bits));
+        lines = bits;
+        return 0;
+    }
+    int setBreak(int, bool on) override {
+        record(on ? "TIOCSBRK" : "TIOCCBRK");
+        (on ? breakOn : breakOff) = Clock::now();
+        return 0;
+    }
+    int unsent(int, int& bytes) override {
+        bytes = queued > 0 ? queued-- : 0;
+        record("TIOCOUTQ " + std::to_string(bytes));
+        return 0;
+    }
+    int lowLatency(int, bool& on) override {
+        record("TIOCGSERIAL");
+        on = low;
+        return 0;
+    }
+    int setLowLatency(int, bool on) override {
+        record(on ? "TIOCSSERIAL low-latency" : "TIOCSSERIAL");
+        low = on;
+        return 0;
+    }
+
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(log, {});
+    }
+    bool saw(const std::string& request) {
+        std::lock_guard lock(mutex);
+        return std::find(log.begin(), log.end(), request) != log.end();
+    }
+
+    // What the kernel does in open(): both lines raised.
+    std::atomic<int> lines{TIOCM_DTR | TIOCM_RTS};
+    std::atomic<bool> low{false};
+    std::atomic<int> queued{0};  // bytes the line has still to send, one fewer each time it is asked
+    std::atomic<Clock::time_point> breakOn{}, breakOff{};
+
+private:
+    void record(const std::string& request) {
+        std::lock_guard lock(mutex);
+        log.push_back(request);
+    }
+    std::mutex mutex;
+    std::vector<std::string> log;
+};
+
+std::vector<std::uint8_t> frameOf(const Message& message) {
+    std::vector<std::uint8_t> frame(SevenBitEncoding::getEncodedBufferSize(message.size()));
+    frame.resize(SevenBitEncoding::encodeBuffer(message.data(), message.size(), frame.data()));
+    return frame;
+}
+
+bool hangsUpOnClose(const PtyPair& pty) {
+    termios settings{};
+    ::tcgetattr(pty.slaveFd, &settings);
+    return (settings.c_cflag & HUPCL) != 0;
+}
+
+// A real port's driver hangs up on the last close unless told otherwise; a pty's does not.
+void hangUpOnClose(const PtyPair& pty) {
+    termios settings{};
+    ::tcgetattr(pty.slaveFd, &settings);
+    settings.c_cflag |= HUPCL;
+    ::tcsetattr(pty.slaveFd, TCSANOW, &settings);
+}
+
+using Requests = std::vector<std::string>;
+
+class LineControl : public testing::Test {
+protected:
+    void SetUp() override { hangUpOnClose(pty); }
+    PtyPair pty;
+    RecordingDriver driver;
+};
+
+}  // namespace
+
+TEST_F(LineControl, RequestsAtOpen) {
+    struct Case {
+        LineOptions options;
+        bool lowAlready;
+        Requests requests;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, {"tcsetattr hupcl", "TIOCGSERIAL", "TIOCSSERIAL low-latency"}},
+        {{.lowLatency = false}, false, {"tcsetattr hupcl"}},
+        {{}, true, {"tcsetattr hupcl", "TIOCGSERIAL"}},
+        // Lines given: kept across the close, set in one request after the open raised them.
+        {{.dtr = true, .rts = true}, false, {"tcsetattr -hupcl", "TIOCMBIS DTR RTS", "TIOCGSERIAL", "TIOCSSERIAL low-latency"}},
+        {{.dtr = false, .lowLatency = false}, false, {"tcsetattr -hupcl", "TIOCMBIC DTR"}},
+        {{.rts = false, .lowLatency = false}, false, {"tcsetattr -hupcl", "TIOCMBIC RTS"}},
+        {{.dtr = true, .rts = false, .lowLatency = false}, false, {"tcsetattr -hupcl", "TIOCMGET", "TIOCMSET DTR"}},
+        {{.dtr = false, .rts = true, .lowLatency = false}, false, {"tcsetattr -hupcl", "TIOCMGET", "TIOCMSET RTS"}},
+    };
+    for (const Case& c : cases) {
+        driver.low = c.lowAlready;
+        driver.lines = TIOCM_DTR | TIOCM_RTS;
+        Tracer tracer(pty.path, B115200, c.options);
+        ASSERT_TRUE(tracer.start());
+        EXPECT_EQ(driver.take(), c.requests);
+        tracer.stop();
+        EXPECT_EQ(driver.take(), Requests{}) << "a stop asks the driver nothing";
+    }
+}
+
+TEST_F(LineControl, GivenLinesSurviveTheCloseAndComeBackAtEveryOpen) {
+    ASSERT_TRUE(hangsUpOnClose(pty));
+    {
+        Tracer untouched(pty.path, B115200);
+        ASSERT_TRUE(untouched.start());
+        untouched.stop();
+        EXPECT_TRUE(hangsUpOnClose(pty)) << "no lines given: the line is left as it was";
+    }
+    Tracer tracer(pty.path, B115200, {.dtr = false, .rts = false});
+    ASSERT_TRUE(tracer.start());
+    tracer.setModemLines(true, std::nullopt);  // as last set, the lines come back after each open
+    tracer.stop();
+    EXPECT_FALSE(hangsUpOnClose(pty)) << "the close must not drop the lines";
+    driver.take();
+    driver.lines = TIOCM_DTR | TIOCM_RTS;
+    ASSERT_TRUE(tracer.start());
+    EXPECT_EQ(driver.take(), (Requests{"tcsetattr -hupcl", "TIOCMGET", "TIOCMSET DTR", "TIOCGSERIAL"}));
+    EXPECT_EQ(driver.lines, TIOCM_DTR);
+    EXPECT_EQ(tracer.modemLines(), (ModemLines{true, false, false, false, false, false}));
+}
+
+TEST_F(LineControl, LinesOnDemandInOneRequest) {
+    Tracer tracer(pty.path, B115200, {.lowLatency = false});
+    ASSERT_TRUE(tracer.start());
+    driver.take();
+    struct Case {
+        std::optional<bool> dtr, rts;
+        Requests requests;
+        int lines;
+    };
+    const std::vector<Case> cases = {
+        {false, false, {"TIOCMBIC DTR RTS"}, 0},
+        {true, true, {"TIOCMBIS DTR RTS"}, TIOCM_DTR | TIOCM_RTS},
+        {false, std::nullopt, {"TIOCMBIC DTR"}, TIOCM_RTS},
+        {std::nullopt, false, {"TIOCMBIC RTS"}, 0},
+        {std::nullopt, true, {"TIOCMBIS RTS"}, TIOCM_RTS},
+        // One up and one down: the whole word at once, never one change without the other.
+        {true, false, {"TIOCMGET", "TIOCMSET DTR"}, TIOCM_DTR},
+        {false, true, {"TIOCMGET", "TIOCMSET RTS"}, TIOCM_RTS},
+        {std::nullopt, std::nullopt, {}, TIOCM_RTS},
+    };
+    for (const Case& c : cases) {
+        tracer.setModemLines(c.dtr, c.rts);
+        EXPECT_EQ(driver.take(), c.requests);
+        EXPECT_EQ(driver.lines, c.lines);
+    }
+}
+
+TEST_F(LineControl, BreakWaitsForTheLineAndHoldsLaterFrames) {
+    Tracer tracer(pty.path, B115200, {.lowLatency = false});
+    ASSERT_TRUE(tracer.start());
+    driver.take();
+    driver.queued = 3;  // a frame written before it still leaving the line
+    std::atomic<Clock::time_point> written{};
+    std::thread later([&] {
+        // Written while the break is on, past a writer's usual 100 ms wait for the line.
+        ASSERT_TRUE(until([&] { return driver.saw("TIOCSBRK"); }));
+        tracer.writeMessage({'a', 'f', 't', 'e', 'r'});
+        written = Clock::now();
+    });
+    constexpr auto length = 300ms;
+    tracer.sendBreak(length);
+    later.join();
+    EXPECT_EQ(driver.take(), (Requests{"TIOCOUTQ 3", "TIOCOUTQ 2", "TIOCOUTQ 1", "TIOCOUTQ 0", "TIOCSBRK", "TIOCCBRK"}));
+    const auto held = driver.breakOff.load() - driver.breakOn.load();
+    EXPECT_GE(held, length);
+    EXPECT_LT(held, length + 2s);
+    EXPECT_EQ(pty.receive(frameOf({'a', 'f', 't', 'e', 'r'}).size()), frameOf({'a', 'f', 't', 'e', 'r'}));
+    EXPECT_GE(written.load(), driver.breakOff.load()) << "a frame written during the break follows it";
+}
+
+TEST_F(LineControl, StopEndsABreakAndTurnsItOff) {
+    Tracer tracer(pty.path, B115200, {.lowLatency = false});
+    ASSERT_TRUE(tracer.start());
+    std::thread breaking([&] { tracer.sendBreak(std::chrono::microseconds(std::chrono::hours(1))); });
+    ASSERT_TRUE(until([&] { return driver.saw("TIOCSBRK"); }));
+    const auto began = Clock::now();
+    tracer.stop();
+    breaking.join();
+    EXPECT_LT(Clock::now() - began, 2s);
+    EXPECT_TRUE(driver.saw("TIOCCBRK")) << "the line is not left in a break";
+}
