@@ -20,6 +20,7 @@ import threading
 import time
 import warnings
 from collections.abc import Iterable, Iterator
+from dataclasses import dataclass
 from typing import IO, NoReturn, TypedDict
 
 from serial.tools.list_ports import comports
@@ -56,6 +57,55 @@ def check_rate(rate: int) -> int:
     if rate not in CODES and rate in CODES.values():
         raise Usage(f"unsupported rate {rate}: the Tracer module takes this number as a speed code")
     return rate
+
+
+LINES = ("dtr", "rts")
+PULSE_MS = 100  # a pulse's default length: a reset pin's capacitor is through with it by then
+BREAK_MS = 250  # a break's default length, as terminal programs send it
+
+
+def parse_level(text: str) -> bool:
+    """A line's state: 1 or on (asserted), 0 or off."""
+    levels = {"1": True, "on": True, "0": False, "off": False}
+    if text.lower() not in levels:
+        raise Usage(f"not a line state: {text!r}; give 1 or 0 (on or off)")
+    return levels[text.lower()]
+
+
+def parse_ms(text: str, what: str) -> int:
+    if not (text.isascii() and text.isdigit()) or not 0 <= int(text) <= 3_600_000:
+        raise Usage(f"not a length for {what}: {text!r}; give milliseconds, e.g. {BREAK_MS}")
+    return int(text)
+
+
+@dataclass(frozen=True)
+class Control:
+    """A change of the line: a line set, a pulse of one (to the other state and back) or a break."""
+
+    kind: str  # "dtr", "rts", "pulse" or "break"
+    line: str = ""  # for a pulse: "dtr" or "rts"
+    level: bool = True  # for "dtr" and "rts"
+    ms: int = 0  # for a pulse or a break
+
+
+def parse_pulse(text: str) -> Control:
+    """LINE or LINE:MS, for --pulse."""
+    line, _, ms = text.lower().partition(":")
+    if line not in LINES:
+        raise Usage(f"not a line to pulse: {text!r}; give dtr or rts, optionally with :MS")
+    return Control("pulse", line=line, ms=parse_ms(ms, "a pulse") if ms else PULSE_MS)
+
+
+def parse_command(text: str) -> Control:
+    """An input line that starts with a colon: ":dtr 0|1", ":rts 0|1", ":pulse dtr|rts [MS]", ":break [MS]"."""
+    words = text[1:].split()
+    if len(words) == 2 and words[0].lower() in LINES:
+        return Control(words[0].lower(), level=parse_level(words[1]))
+    if len(words) in (2, 3) and words[0].lower() == "pulse":
+        return parse_pulse(":".join(words[1:]))
+    if len(words) in (1, 2) and words[0].lower() == "break":
+        return Control("break", ms=parse_ms(words[1], "a break") if len(words) == 2 else BREAK_MS)
+    raise Usage(f"not a command: {text!r}; give :dtr 0|1, :rts 0|1, :pulse dtr|rts [MS] or :break [MS]")
 
 
 def parse_hex(text: str) -> bytes:
@@ -199,14 +249,15 @@ def hint(lines: list[str], port: str) -> str:
     return ""
 
 
-def read_input(sends: "queue.Queue[bytes | None]", bell: int) -> None:
-    """Messages to send from standard input, one hex message a line; None at its end. Each rings
-    `bell`, which wakes the monitor."""
+def read_input(sends: "queue.Queue[bytes | Control | None]", bell: int) -> None:
+    """Messages to send from standard input, one hex message a line, or a change of the line (a
+    line that starts with a colon); None at its end. Each rings `bell`, which wakes the monitor."""
     for number, line in enumerate(sys.stdin, start=1):
         if not line.strip():
             continue
         try:
-            sends.put(parse_hex(line.strip()))
+            text = line.strip()
+            sends.put(parse_command(text) if text.startswith(":") else parse_hex(text))
             os.write(bell, b"x")
         except Usage as error:
             say(f"standard input line {number}: {error}, skipped")
@@ -236,7 +287,20 @@ def parser() -> argparse.ArgumentParser:
                         "or a constant's name (B115200); default 115200")
     p.add_argument("--send", action="append", default=[], metavar="HEX",
                    help="a message to send once the device is open: 0102ff, '01 02 ff' or 01:02:ff (repeatable)")
-    p.add_argument("--input", action="store_true", help="also send hex messages read from standard input, one a line")
+    p.add_argument("--input", action="store_true",
+                   help="also send hex messages read from standard input, one a line; a line :dtr 0|1, :rts 0|1, "
+                        ":pulse dtr|rts [MS] or :break [MS] changes the line instead")
+    p.add_argument("--dtr", type=str, metavar="0|1",
+                   help="DTR from the open on, kept when the monitor ends (no hang-up on close), so that the next "
+                        "run does not reset the board; default: as the driver has it")
+    p.add_argument("--rts", type=str, metavar="0|1", help="RTS the same way")
+    p.add_argument("--pulse", action="append", default=[], metavar="LINE[:MS]",
+                   help=f"once the device is open, turn dtr or rts to its other state for MS milliseconds "
+                        f"(default {PULSE_MS}) and back: a reset (repeatable, in order)")
+    p.add_argument("--break", dest="send_break", type=str, nargs="?", const=str(BREAK_MS), metavar="MS",
+                   help=f"once the device is open (after the pulses), send a break of MS milliseconds (default {BREAK_MS})")
+    p.add_argument("--no-low-latency", dest="low_latency", action="store_false",
+                   help="leave the driver's latency timer as it is (by default the tracer asks for low latency)")
     p.add_argument("--capture", metavar="FILE", help="append every message to FILE as JSON Lines")
     p.add_argument("--json", action="store_true", help="print JSON Lines instead of text (messages, or --list)")
     p.add_argument("--seconds", type=float, metavar="N", help="end after N seconds")
@@ -263,6 +327,11 @@ def main(argv: list[str] | None = None) -> int:
         args.baud = parse_rate(args.baud)  # the rate, as the monitor's lines show it
         baud = check_rate(args.baud)
         sends = [parse_hex(text) for text in args.send]
+        args.dtr = None if args.dtr is None else parse_level(args.dtr)
+        args.rts = None if args.rts is None else parse_level(args.rts)
+        args.controls = [parse_pulse(text) for text in args.pulse]
+        if args.send_break is not None:
+            args.controls.append(Control("break", ms=parse_ms(args.send_break, "a break")))
         for name, value in (("--seconds", args.seconds), ("--count", args.count)):
             if value is not None and value <= 0:
                 raise Usage(f"{name} must be positive")
@@ -293,8 +362,37 @@ def main(argv: list[str] | None = None) -> int:
             capture.close()
 
 
+class Lines:
+    """The monitor's changes of the line, each said on standard error and recorded as an event."""
+
+    def __init__(self, tracer: Tracer.Tracer, args: argparse.Namespace, out: Output) -> None:
+        self.tracer = tracer
+        self.out = out
+        # The lines as given, or as the open left them: raised, on any port whose speed is set.
+        self.levels = {"dtr": True if args.dtr is None else args.dtr, "rts": True if args.rts is None else args.rts}
+
+    def set(self, line: str, level: bool) -> None:
+        self.tracer.set_lines(**{line: level})
+        self.levels[line] = level
+        say(f"{line.upper()} {'on' if level else 'off'}")
+        self.out.event(f"{line} {'on' if level else 'off'}")
+
+    def apply(self, control: Control) -> None:
+        if control.kind == "break":
+            say(f"break of {control.ms} ms")
+            self.out.event("break")
+            self.tracer.send_break(control.ms / 1000)
+        elif control.kind == "pulse":
+            level = self.levels[control.line]
+            self.set(control.line, not level)
+            time.sleep(control.ms / 1000)
+            self.set(control.line, level)
+        else:
+            self.set(control.kind, control.level)
+
+
 def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], out: Output) -> int:
-    tracer = Tracer.Tracer(port, baud)
+    tracer = Tracer.Tracer(port, baud, dtr=args.dtr, rts=args.rts, low_latency=args.low_latency)
     # A remote port has no path to watch or look at: the tracer's `connected` alone tells of a
     # lost connection and of its return.
     remote = is_url(port)
@@ -312,6 +410,9 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         # A raw TCP port carries bytes only: its line runs at the rate the server set.
         say(f"opened {port}" + ("" if port.startswith("socket://") else f" at {args.baud} baud"))
         out.opened = began = time.monotonic()
+        control_lines = Lines(tracer, args, out)
+        for control in args.controls:
+            control_lines.apply(control)
         for data in sends:
             tracer.write_message(data)
             out.message("tx", data)
@@ -322,7 +423,7 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         events.register(tracer.fileno(), selectors.EVENT_READ, "messages")
         if watch.fd is not None:
             events.register(watch.fd, selectors.EVENT_READ, "path")
-        pending: queue.Queue[bytes | None] = queue.Queue()
+        pending: queue.Queue[bytes | Control | None] = queue.Queue()
         if args.input:
             bell_read, bell_write = os.pipe()
             os.set_blocking(bell_read, False)
@@ -357,7 +458,9 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
                 if not args.reconnect:
                     return 1
             while not pending.empty():
-                if (outgoing := pending.get()) is not None:
+                if isinstance(outgoing := pending.get(), Control):
+                    control_lines.apply(outgoing)
+                elif outgoing is not None:
                     if tracer.connected:
                         tracer.write_message(outgoing)
                         out.message("tx", outgoing)

@@ -134,6 +134,25 @@ def test_seconds_and_input(linked):
     assert "received 0 messages (0 bytes), sent 2 in" in err
 
 
+def test_line_changes_at_open_and_from_input(linked):
+    """The lines given at open, pulses and a break once open, and changes read from standard input
+    between messages, each in order and recorded; a pty refuses the lines with the tracer's own
+    line, and the monitor goes on."""
+    device, port = linked
+    monitor = Monitor(port, "--dtr", "0", "--pulse", "rts:5", "--break", "5", "--send", "01", "--input",
+                      "--json", "--seconds", "1.5", stdin=True)
+    status, out, err = monitor.finish(input=":dtr on\n02\n:pulse dtr\n:break\n:rts\n")
+    assert status == 0
+    assert records(out) == [("event", "rts off"), ("event", "rts on"), ("event", "break"), ("tx", b"\x01"),
+                            ("event", "dtr on"), ("tx", b"\x02"), ("event", "dtr off"), ("event", "dtr on"),
+                            ("event", "break")]
+    assert err.count("Tracer: cannot set DTR: Inappropriate ioctl for device") == 4  # at open, then three changes
+    assert err.count("Tracer: cannot set RTS: Inappropriate ioctl for device") == 2
+    assert "tracer-monitor: break of 5 ms" in err and "tracer-monitor: break of 250 ms" in err
+    assert "standard input line 5: not a command: ':rts'" in err
+    assert device.read(4) == encode(b"\x01") + encode(b"\x02")
+
+
 def wait_until(condition, timeout: float = 5) -> None:
     deadline = time.monotonic() + timeout
     while not condition():
@@ -253,6 +272,11 @@ def test_a_device_gone_ends_the_monitor_without_reconnect(linked, tmp_path, kind
     (["--capture", "/no/such/folder/trace.jsonl"], "cannot write the capture file"),
     (["--count", "0"], "--count must be positive"),
     ([], "give a PORT or --simulate"),
+    (["--dtr", "2"], "not a line state: '2'; give 1 or 0 (on or off)"),
+    (["--rts", "high"], "not a line state: 'high'"),
+    (["--pulse", "cts"], "not a line to pulse: 'cts'; give dtr or rts, optionally with :MS"),
+    (["--pulse", "dtr:soon"], "not a length for a pulse: 'soon'"),
+    (["--break", "-5"], "not a length for a break: '-5'"),
 ])
 def test_usage_errors_come_before_the_device_is_opened(linked, args, message):
     device, port = linked
