@@ -62,7 +62,7 @@ class Tracer:
         whenever the device is opened anew. A change the line refuses is a line on standard error."""
     def modem_lines(self) -> Tracer.ModemLines:
         """Read back the modem lines, each None where it cannot be known."""
-    def send_break(self, duration: SupportsFloat | SupportsIndex = 0.25) -> None:
+    def send_break(self, duration: float = 0.25) -> None:
         """Send a break of `duration` seconds once the messages written before it have left the line;
         messages written meanwhile follow it. Returns when it has ended."""
     @property

@@ -13,7 +13,7 @@
 // The modem lines, each where it can be known: DTR and RTS as they are in force, and the four the
 // device drives.
 struct ModemLines {
-    std::optional<bool> dtr, rts, cts, dsr, ri, cd;
+    std::optional<bool> dtr{}, rts{}, cts{}, dsr{}, ri{}, cd{};
     bool operator==(const ModemLines&) const = default;
 };
 
@@ -24,7 +24,7 @@ std::string modemLineNames(std::optional<bool> dtr, std::optional<bool> rts);
 struct LineOptions {
     // DTR and RTS from the open on (none: as the driver or the server has them). Given, they are
     // kept across a close: the line does not drop them when the tracer lets go of it.
-    std::optional<bool> dtr, rts;
+    std::optional<bool> dtr{}, rts{};
     // Ask the driver to hand over received bytes at once (a USB adapter's latency timer), where it
     // takes the request.
     bool lowLatency = true;

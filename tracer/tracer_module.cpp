@@ -104,13 +104,8 @@ std::optional<std::chrono::steady_clock::time_point> deadlineFrom(const py::hand
 }
 
 // A break's length from `duration` seconds.
-std::chrono::microseconds breakLength(const py::handle& duration) {
-    const double seconds = PyFloat_AsDouble(duration.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error("duration must be a number of seconds, not " + std::string(Py_TYPE(duration.ptr())->tp_name));
-    }
+std::chrono::microseconds breakLength(const py::float_& duration) {
+    const double seconds = duration;
     if (std::isnan(seconds) || seconds < 0)
         throw py::value_error("duration must be a number of seconds, 0 or more; got " +
                               py::repr(duration).cast<std::string>());
@@ -288,7 +283,7 @@ PYBIND11_MODULE(Tracer, m) {
             be known (a pseudo-terminal, a raw TCP port, a closed device).
         )")
         .def("send_break",
-             [](const TracerSelf& self, const py::object& duration) {
+             [](const TracerSelf& self, const py::float_& duration) {
                  Tracer& tracer = native(self);
                  const auto length = breakLength(duration);
                  py::gil_scoped_release release;

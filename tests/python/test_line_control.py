@@ -112,7 +112,7 @@ def test_breaks_between_streams_of_frames_cut_none(running, device, capfd):
     (lambda t, path: t.set_lines(True), TypeError, "incompatible function arguments"),
     (lambda t, path: t.send_break(-0.1), ValueError, "duration must be a number of seconds, 0 or more; got -0.1"),
     (lambda t, path: t.send_break(float("nan")), ValueError, "got nan"),
-    (lambda t, path: t.send_break("1"), TypeError, "duration must be a number of seconds, not str"),
+    (lambda t, path: t.send_break("1"), TypeError, "incompatible function arguments"),
     (lambda t, path: Tracer.Tracer(path, B115200, dtr=0), TypeError, "incompatible constructor arguments"),
     (lambda t, path: Tracer.Tracer(path, B115200, low_latency=None), TypeError, "incompatible constructor arguments"),
     (lambda t, path: Tracer.Tracer(path, B115200, True), TypeError, "incompatible constructor arguments"),

@@ -20,7 +20,8 @@ def test_namespace():
     assert (cls.__name__, cls.__qualname__, cls.__module__) == ("Tracer", "Tracer", "Tracer")
     own = {name for name in vars(cls) if not name.startswith("__")}
     assert own == {"start", "stop", "get_messages", "write_message", "wait", "fileno", "running", "connected",
-                   "_pybind11_conduit_v1_"}
+                   "set_lines", "modem_lines", "send_break", "ModemLines", "_pybind11_conduit_v1_"}
+    assert Tracer.Tracer.ModemLines.__qualname__ == "Tracer.ModemLines"
 
 
 def method_doc(call, sentence):
@@ -48,7 +49,8 @@ def test_class_and_constructor_docstrings():
         "        A class that manages serial communication and message decoding using 7-bit encoding.\n        ")
     # pybind11 3.1 spells the integer parameter with SupportsIndex too; earlier 3.x without it.
     assert re.fullmatch(r"__init__\(self: Tracer\.Tracer, port: str, baud: typing\.SupportsInt"
-                        r"( \| typing\.SupportsIndex)?\) -> None\n", Tracer.Tracer.__init__.__doc__)
+                        r"( \| typing\.SupportsIndex)?, \*, dtr: bool \| None = None, rts: bool \| None = None, "
+                        r"low_latency: bool = True\) -> None\n", Tracer.Tracer.__init__.__doc__)
 
 
 # --- construction ------------------------------------------------------------------------------
