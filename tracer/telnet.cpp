@@ -50,6 +50,12 @@ void TelnetClient::Asked::push(std::uint8_t code) {
     codes[(first + count++) % remembered] = code;
 }
 
+bool TelnetClient::Asked::holds(std::uint8_t code) const {
+    for (std::size_t i = 0; i < count; ++i)
+        if (codes[(first + i) % remembered] == code) return true;
+    return false;
+}
+
 std::optional<std::uint8_t> TelnetClient::Asked::pop() {
     if (count == 0) return std::nullopt;
     const std::uint8_t code = codes[first];
@@ -202,20 +208,28 @@ void TelnetClient::subnegotiated(std::vector<std::uint8_t>& data) {
 }
 
 void TelnetClient::controlAnswered(std::uint8_t answer) {
-    // Answers come in the order of the changes: each is checked against the oldest change of its
-    // line not yet answered (none: the server reports on its own, or forgot).
+    // Answers come in the order of the changes, each for the oldest change of its line not yet
+    // answered (none: the server reports on its own, or forgot). An answer says the state when it
+    // was sent, which may be that of a later change already made (ser2net answers a run of
+    // changes with the last one's state): it refuses its change only when no change still
+    // unanswered asked for it either.
+    const auto refused = [answer](Asked& asked) {
+        const auto change = asked.pop();
+        return change && *change != answer && !asked.holds(answer);
+    };
     if (answer >= DTR_STATE && answer <= DTR_OFF) {
         lines.dtr = answer == DTR_STATE ? std::nullopt : std::optional<bool>(answer == DTR_ON);
-        if (const auto asked = askedDtr.pop(); asked && *asked != answer)
+        if (refused(askedDtr))
             refusals.push_back(std::string("cannot set DTR: the server answered ") + stateOf(answer, DTR_ON, DTR_OFF));
     } else if (answer >= RTS_STATE && answer <= RTS_OFF) {
         lines.rts = answer == RTS_STATE ? std::nullopt : std::optional<bool>(answer == RTS_ON);
-        if (const auto asked = askedRts.pop(); asked && *asked != answer)
+        if (refused(askedRts))
             refusals.push_back(std::string("cannot set RTS: the server answered ") + stateOf(answer, RTS_ON, RTS_OFF));
     } else if (answer >= BREAK_STATE && answer <= BREAK_OFF) {
         // Only a break's start is checked: ser2net 4.3 answers its end with "on" as well, although
         // it has ended it.
-        if (const auto asked = askedBreak.pop(); asked == BREAK_ON && answer != BREAK_ON)
+        const auto change = askedBreak.pop();
+        if (change == BREAK_ON && answer != BREAK_ON && !askedBreak.holds(answer))
             refusals.push_back(std::string("cannot send a break: the server answered ") +
                                stateOf(answer, BREAK_ON, BREAK_OFF));
     }

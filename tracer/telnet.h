@@ -81,6 +81,7 @@ private:
     public:
         void push(std::uint8_t code);
         std::optional<std::uint8_t> pop();
+        bool holds(std::uint8_t code) const;
 
     private:
         std::array<std::uint8_t, remembered> codes{};

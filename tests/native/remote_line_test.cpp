@@ -466,10 +466,10 @@ TEST(RemoteLineControl, AnswersAreReadAsTheyComeAndRefusalsSaid) {
     tracer.setModemLines(true, false);
     tracer.sendBreak(std::chrono::milliseconds(1));
     ASSERT_EQ(receive(client, 4 * control(8).size()), cat({control(8), control(12), control(5), control(6)}));
-    // DTR kept off, RTS off as asked, the break refused (its end is not checked), then the modem
-    // lines reported, and a frame after all of it.
+    // DTR kept off, RTS off as asked, the break's start answered with no state (its end is not
+    // checked), then the modem lines reported, and a frame after all of it.
     const Message after{4, 2};
-    sendAll(client, cat({controlAnswer(9), controlAnswer(12), controlAnswer(6), controlAnswer(5),
+    sendAll(client, cat({controlAnswer(9), controlAnswer(12), controlAnswer(4), controlAnswer(5),
                          subnegotiation({107, 0xB1}), frameOf(after)}));
     ASSERT_TRUE(until([&] { return tracer.wait(Clock::now() + 100ms) == Tracer::Waited::queued; }));
     EXPECT_EQ(tracer.getMessages(), std::vector<Message>{after});
@@ -477,7 +477,7 @@ TEST(RemoteLineControl, AnswersAreReadAsTheyComeAndRefusalsSaid) {
     tracer.stop();
     ::close(client);
     EXPECT_EQ(GetCapturedStderr(), "Tracer: cannot set DTR: the server answered off\n"
-                                   "Tracer: cannot send a break: the server answered off\n");
+                                   "Tracer: cannot send a break: the server answered no state\n");
     GetCapturedStdout();
 }
 

@@ -333,12 +333,20 @@ TEST(TelnetClient, AnswersToLineControlAreCheckedInOrder) {
          {"cannot set DTR: the server answered no state", "cannot set RTS: the server answered no state"}, {{}, {}}},
         {"the second of two refused", {{false, {}, {}}, {true, {}, {}}}, cat({answer(9), answer(9)}),
          {"cannot set DTR: the server answered off"}, {false, {}}},
+        // ser2net answers a run of changes with the state of the last: no refusal.
+        {"answered with a later change's state", {{false, true, {}}, {true, false, {}}, {false, false, {}}},
+         cat({answer(9), answer(12), answer(9), answer(12), answer(9), answer(12)}), {}, {false, false}},
+        {"the last answer is the last change's", {{true, {}, {}}, {false, {}, {}}}, cat({answer(9), answer(8)}),
+         {"cannot set DTR: the server answered on"}, {true, {}}},
+        {"a break ended before its start was answered", {{{}, {}, true}, {{}, {}, false}},
+         cat({answer(6), answer(6)}), {}, {{}, {}}},
         {"reported without a change", {}, cat({answer(8), answer(12)}), {}, {true, false}},
         {"a break made", {{{}, {}, true}, {{}, {}, false}}, cat({answer(5), answer(6)}), {}, {{}, {}}},
         // ser2net's answer to every break request, the end of one too.
         {"a break's end answered on", {{{}, {}, true}, {{}, {}, false}}, cat({answer(5), answer(5)}), {}, {{}, {}}},
-        {"a break refused", {{{}, {}, true}, {{}, {}, false}}, cat({answer(6), answer(6)}),
-         {"cannot send a break: the server answered off"}, {{}, {}}},
+        {"a break refused", {{{}, {}, true}}, answer(6), {"cannot send a break: the server answered off"}, {{}, {}}},
+        {"a break with no state", {{{}, {}, true}, {{}, {}, false}}, cat({answer(4), answer(4)}),
+         {"cannot send a break: the server answered no state"}, {{}, {}}},
         {"flow control answers are not line control", {{true, {}, {}}}, cat({answer(1), answer(0), answer(8)}), {},
          {true, {}}},
     };
