@@ -58,6 +58,12 @@ def unread_on(fd: int) -> int:
     return int.from_bytes(count, "little")
 
 
+def released(server, device) -> bool:
+    """Whether ser2net has let go of the device and of every connection to it: a new one is served."""
+    return not server.holds(device.path) and \
+        not any(c["state"] in (ESTABLISHED, CLOSE_WAIT) for p in server.all_ports for c in connections(p))
+
+
 def hello(tracer, device) -> None:
     """A message from the tracer that reached the device: ser2net has the device open and has
     done what the tracer asked before it (rate, purge), so what the device sends from now on
@@ -208,8 +214,7 @@ def test_one_owner(device, server, capfd, first, second, reason):
     assert owner.connected
     # Its stop ends the connection, and the port serves the other.
     owner.stop()
-    assert until(lambda: not server.holds(device.path) and
-                 not any(c["state"] in (ESTABLISHED, CLOSE_WAIT) for p in server.all_ports for c in connections(p)))
+    assert until(lambda: released(server, device))
     assert other.start() is True
     hello(other, device)
     other.stop()
@@ -402,9 +407,9 @@ def test_nothing_lost_after_start(device, server, capfd):
     url = server.ports[0].rfc2217
     lost = []
     for round_number in range(250):
-        assert until(lambda: not server.holds(device.path), SLACK)  # the last connection's end
+        assert until(lambda: released(server, device), SLACK)  # the last connection has ended
         tracer = Tracer.Tracer(url, B115200)
-        assert tracer.start()
+        assert tracer.start(), capfd.readouterr().err
         first = f"right after start() {round_number}".encode()
         device.write(encode(first))
         hello(tracer, device)
