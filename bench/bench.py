@@ -692,6 +692,10 @@ class Bench:
         """Ports served over TCP by ser2net (see remote.py): round trips, and 16 devices."""
         remote.measure(self)
 
+    def resets(self):
+        """An ESP32's reset sequence through ser2net (see remote.py)."""
+        remote.reset_sequences(self)
+
     def print(self):
         headers = ("measurement", "this project", "reference", "reference is", "ratio (min-max)", "target")
         widths = [max(len(str(r[i])) for r in [headers, *self.rows]) for i in range(len(headers))]
@@ -743,11 +747,11 @@ def main():
     parser.add_argument("--pairs", type=int, default=5, help="interleaved pairs per row")
     parser.add_argument("--out", default="build/bench", help="folder for the picture")
     parser.add_argument("--only", help="some of the parts, comma-separated: codec, receiving, sending, latency, "
-                                       "chatty, idling, gaps, devices, remote")
+                                       "chatty, idling, gaps, devices, remote, resets")
     args = parser.parse_args()
     bench = Bench(args.tools, args.pairs)
     began = time.monotonic()
-    parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices", "remote")
+    parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices", "remote", "resets")
     for part in args.only.split(",") if args.only else parts:
         getattr(bench, part)()
     bench.print()

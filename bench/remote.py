@@ -7,14 +7,23 @@ wait(); pyserial's own clients of the same URLs with Python framing; a plain Pyt
 socket://, the least a Python client does. ser2net runs with chardelay off, which sends what
 the device gave at once, and again with its default, which holds it back a while first.
 Many devices: the 16-device row of lines.py with every line behind one ser2net.
+Reset sequences: an ESP32's reset into its boot loader as tools drive DTR and RTS, through
+ser2net serving a pseudo-terminal with a UART's modem lines played in (tests/support/
+modem_lines.cpp), so that ser2net sets and answers them as on a serial port: set_lines() against
+pyserial's RFC 2217 client setting .dtr and .rts, from the first change to the last one applied
+on the exporter.
 
   python remote.py tracer|pyserial|socket URL ROUNDS WARM_UP   one client's round trips, driven
                                      by bench.py: prints the seconds they took and their CPU seconds
+  python remote.py reset tracer|pyserial|pyserial-ign URL LOG REPEATS   one client's reset
+                                     sequences: prints the seconds each took until ser2net applied
+                                     its last change (LOG: the modem lines' log)
 """
 
 import contextlib
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import time
@@ -24,7 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from harness import PtyPair  # noqa: E402
 import lines  # noqa: E402
-from ser2net import SER2NET, Ser2net  # noqa: E402
+from ser2net import SER2NET, LineState, Ser2net  # noqa: E402
 from tracer_monitor.frames import FrameSplitter, decode, encode  # noqa: E402
 
 BAUD = 921600
@@ -33,6 +42,11 @@ HELD_ROUNDS = 300  # with ser2net's default chardelay, which holds every answer 
 ANSWER = 5.0  # seconds an answer may take before a client gives up
 RUN = 120  # seconds a client's whole run may take
 MESSAGE = bytes(range(16))
+# esptool's classic reset into the boot loader: DTR and RTS at each step, then its wait (EN held
+# low for 0.1 s, then IO0 low while EN rises, for 0.05 s).
+RESET = [((False, True), 0.1), ((True, False), 0.05), ((False, False), 0.0)]
+RESET_CHANGES = 2 * len(RESET)  # each step sets both lines, DTR first
+RESET_REPEATS = 5
 
 
 # --- clients (child processes) ------------------------------------------------------------
@@ -93,6 +107,58 @@ def round_trips(how: str, url: str, rounds: int, warm_up: int) -> tuple[float, f
     result = time.perf_counter() - began, time.process_time() - cpu
     close()
     return result
+
+
+def reset_client(how: str, url: str):
+    """One reset sequence's changes as the client makes them, and how to close it."""
+    if how == "tracer":
+        import Tracer
+        tracer = Tracer.Tracer(url, BAUD)
+        assert tracer.start()
+
+        def sequence() -> None:
+            for (dtr, rts), wait in RESET:
+                tracer.set_lines(dtr=dtr, rts=rts)
+                time.sleep(wait)
+        return sequence, tracer.stop
+    import serial
+    # Without ign_set_control each change waits for ser2net's answer; with it, pyserial waits
+    # 0.1 s instead (ser2net's advice for servers that do not answer).
+    port = serial.serial_for_url(url + ("?ign_set_control" if how == "pyserial-ign" else ""), BAUD, timeout=1)
+
+    def by_pyserial() -> None:
+        for (dtr, rts), wait in RESET:
+            port.dtr = dtr
+            port.rts = rts
+            time.sleep(wait)
+    return by_pyserial, port.close
+
+
+def applied(log: str, since: float) -> float:
+    """When ser2net applied the last change of a sequence begun at `since`, as its modem lines'
+    log says (the same clock as time.monotonic())."""
+    deadline = time.monotonic() + ANSWER
+    while True:
+        with open(log) as rows:
+            states = [LineState(int(ns) / 1e9, dtr == "1", rts == "1", brk == "1")
+                      for ns, dtr, rts, brk in (row.split() for row in rows)]
+        changes = [state for state in states if state.time >= since]
+        if len(changes) >= RESET_CHANGES:
+            return changes[RESET_CHANGES - 1].time
+        give_up_after(deadline)
+        time.sleep(0.001)
+
+
+def resets(how: str, url: str, log: str, repeats: int) -> list[float]:
+    sequence, close = reset_client(how, url)
+    took = []
+    for _ in range(repeats):
+        time.sleep(0.2)  # the board has booted; the last sequence's changes are all in the log
+        began = time.monotonic()
+        sequence()
+        took.append(applied(log, began) - began)
+    close()
+    return took
 
 
 # --- the driver (bench.py) ----------------------------------------------------------------
@@ -255,6 +321,41 @@ def devices(bench, count: int = 16, seconds: float = 3.0, pairs: int = 3) -> Non
               [r["cpu"] * 100 for r in polled], "% core", "the polling tracer process")
 
 
+def reset_run(how: str, cpus) -> float:
+    """One client's reset sequences through a fresh ser2net with modem lines: the median time
+    from the first change to the last one applied, in ms."""
+    pty = PtyPair()
+    try:
+        with Ser2net([pty.path], tcp=False, line=f"{BAUD}n81", cpus=cpus, modem_lines=True) as server:
+            command = [sys.executable, os.path.abspath(__file__), "reset", how, server.ports[0].rfc2217,
+                       server.lines_log, str(RESET_REPEATS)]
+            proc = subprocess.run(command, stdout=subprocess.PIPE, text=True, timeout=RUN)
+            if proc.returncode != 0:
+                raise SystemExit(f"bench: {' '.join(command)} failed")
+            return statistics.median(float(seconds) for seconds in proc.stdout.split()) * 1000
+    finally:
+        pty.close()
+
+
+def reset_sequences(bench) -> None:
+    """An ESP32's reset into its boot loader through ser2net: set_lines() against pyserial's
+    RFC 2217 client, which waits for each answer (or, with ign_set_control, 0.1 s)."""
+    if not bench.pyserial or not os.access(SER2NET, os.X_OK):
+        print(f"bench: no pyserial or no {SER2NET}, so no rows for reset sequences", file=sys.stderr, flush=True)
+        return
+    device = RoundTrips(bench).device
+    waits = sum(wait for _, wait in RESET) * 1000
+    mine, answered, ignored = bench.interleaved(*(lambda how=how: reset_run(how, device)
+                                                  for how in ("tracer", "pyserial", "pyserial-ign")))
+    name = f"remote reset sequence (ESP32, {RESET_CHANGES} changes, {waits:.0f} ms of waits), rfc2217://"
+    bench.row(f"{name}: first change to last applied", mine, answered, "ms", "pyserial, waiting for answers",
+              higher_is_better=False)
+    bench.row(f"{name}: first change to last applied", mine, ignored, "ms", "pyserial ?ign_set_control",
+              higher_is_better=False)
+    bench.row(f"{name}: past its waits", [m - waits for m in mine], [a - waits for a in answered], "ms",
+              "pyserial, waiting for answers", higher_is_better=False)
+
+
 def measure(bench) -> None:
     if not os.access(SER2NET, os.X_OK):
         print(f"bench: no {SER2NET}, so no rows for remote ports", file=sys.stderr, flush=True)
@@ -264,6 +365,15 @@ def measure(bench) -> None:
 
 
 def main() -> None:
+    if sys.argv[1] == "reset":
+        how, url, log, repeats = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+        sys.stdout.flush()
+        report = os.dup(1)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+        print(*resets(how, url, log, repeats), file=os.fdopen(report, "w"), flush=True)
+        return
     how, url, rounds, warm_up = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     # The module's own lines go to /dev/null; the figures go to a copy of standard output.
     sys.stdout.flush()

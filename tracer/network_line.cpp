@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a Telnet server has to answer the rate before the line goes on without it.
+// How long a Telnet server has to answer the rate and the purge before the line goes on without them.
 constexpr auto answerTime = std::chrono::milliseconds(1000);
 // How long a raw port's server has to say it is busy and close, which it does on connecting.
 constexpr auto settleTime = std::chrono::milliseconds(100);
@@ -26,6 +26,8 @@ constexpr auto settleTime = std::chrono::milliseconds(100);
 // and not acknowledged for as long ends it too.
 constexpr int keepIdle = 5, keepInterval = 1, keepCount = 5;
 constexpr unsigned unacknowledgedMs = 10'000;
+// Why a Telnet server that has not agreed to COM-PORT-OPTION gets no line settings.
+constexpr const char* noSerialSettings = "the server takes no serial settings";
 
 // Waits until `handle` has `events`, `deadline` passes (ETIMEDOUT) or `cancel` rings (ECANCELED).
 bool waitFor(int handle, short events, int cancel, Clock::time_point deadline) {
@@ -128,20 +130,21 @@ std::string refusal(const std::vector<std::uint8_t>& said, std::string otherwise
 
 }  // namespace
 
-std::unique_ptr<Line> NetworkLine::open(const RemotePort& where, std::uint32_t rate, const LineOptions& /*options*/, int cancel,
+std::unique_ptr<Line> NetworkLine::open(const RemotePort& where, std::uint32_t rate, const LineOptions& options, int cancel,
                                         std::string& error) {
     const auto start = Clock::now();
     const int handle = connectTo(where, cancel, start + where.connectTimeout, error);
     if (handle < 0) return nullptr;
     tune(handle);
-    auto line = std::make_unique<NetworkLine>(handle, rate, where.telnet);
+    auto line = std::make_unique<NetworkLine>(handle, rate, where.telnet, options);
     if (!line->settle(cancel, Clock::now() + (where.telnet ? answerTime : settleTime), error)) return nullptr;
     line->checkRate();
     return line;
 }
 
-NetworkLine::NetworkLine(int handle, std::uint32_t rate, bool telnet) : Line(handle), rate(rate) {
-    if (telnet) this->telnet.emplace(rate);
+NetworkLine::NetworkLine(int handle, std::uint32_t rate, bool telnet, const LineOptions& options)
+    : Line(handle), rate(rate) {
+    if (telnet) this->telnet.emplace(rate, options.dtr, options.rts);
 }
 
 NetworkLine::~NetworkLine() {
@@ -158,8 +161,15 @@ bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& er
             return false;
         }
     }
+    // Over Telnet the server's answers to the rate and the purge end it. Once the purge is
+    // answered, the server has emptied its buffers: what the device sends from then on, that is
+    // from the moment start() returns, reaches the tracer. The server's data from before that
+    // answer was in those buffers, and goes as they did (see TelnetClient::receive).
+    const auto settled = [this] {
+        return telnet && (telnet->comPortRefused() || (telnet->rateAnswer() && telnet->purged()));
+    };
     std::uint8_t buffer[512];
-    while (!telnet || !(telnet->rateAnswer() || telnet->comPortRefused())) {
+    while (!settled()) {
         if (!waitFor(fd, POLLIN, cancel, deadline)) {
             if (errno == ETIMEDOUT) break;  // the server said nothing to the contrary
             error = std::strerror(errno);
@@ -175,6 +185,11 @@ bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& er
             early.insert(early.end(), buffer, buffer + count);
             continue;
         }
+        // ser2net sends each answer on its own and, its connection being without TCP_NODELAY,
+        // holds the next until this end acknowledges the last: acknowledged at once, its answers
+        // come in a millisecond rather than at the delayed acknowledgement's 40 ms.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         telnet->receive(buffer, static_cast<std::size_t>(count), early, replies);
         if (!sendReplies(cancel, deadline) && errno != ETIMEDOUT) {
             // A server that turns the connection away closes it after a word, which may have
@@ -186,14 +201,8 @@ bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& er
             return false;
         }
     }
-    if (telnet && telnet->comPortAgreed()) {
-        // What the port held from before this connection is not for it.
-        TelnetClient::purge(replies);
-        if (!sendReplies(cancel, deadline + answerTime)) {
-            error = std::strerror(errno);
-            return false;
-        }
-    }
+    // A server that ignores the purge keeps what it holds, and so does the line.
+    if (telnet) telnet->abandonPurge();
     return true;
 }
 
@@ -207,7 +216,7 @@ void NetworkLine::checkRate() const {
     if (!telnet) return;  // the rate of a raw port is its server's business
     const std::string said = "Tracer: cannot set speed " + std::to_string(rate) + ": ";
     if (telnet->comPortRefused()) {
-        sayLine(said + "the server takes no serial settings");
+        sayLine(said + noSerialSettings);
     } else if (!telnet->rateAnswer()) {
         sayLine(said + "the server did not answer");
     } else if (*telnet->rateAnswer() != rate) {
@@ -225,14 +234,20 @@ ssize_t NetworkLine::read(std::uint8_t* buffer, std::size_t size) {
     received.resize(size);
     ssize_t count = 0;
     int error = 0;
+    std::vector<std::string> refused;
     while (data.size() < size) {
         const std::size_t want = size - data.size();
         count = ::recv(fd, received.data(), want, 0);
         error = errno;
         if (count <= 0) break;
-        telnet->receive(received.data(), static_cast<std::size_t>(count), data, replies);
+        {
+            std::lock_guard lock(telnetMutex);
+            telnet->receive(received.data(), static_cast<std::size_t>(count), data, replies);
+            for (std::string& why : telnet->takeRefusals()) refused.push_back(std::move(why));
+        }
         if (static_cast<std::size_t>(count) < want) break;  // all there was
     }
+    for (const std::string& why : refused) sayLine("Tracer: " + why);
     if (!replies.empty()) {
         std::lock_guard lock(answersMutex);
         answers.insert(answers.end(), replies.begin(), replies.end());
@@ -263,6 +278,25 @@ const char* NetworkLine::gone(ssize_t count, int error, bool /*hungUp*/) const {
     if (count == 0) return "the server closed the connection";
     if (count < 0 && error != EAGAIN && error != EINTR) return std::strerror(error);
     return nullptr;
+}
+
+std::string NetworkLine::setModemLines(std::optional<bool> dtr, std::optional<bool> rts,
+                                       std::vector<std::uint8_t>& commands) {
+    if (!telnet) return Line::setModemLines(dtr, rts, commands);
+    std::lock_guard lock(telnetMutex);
+    return telnet->setModemLines(dtr, rts, commands) ? std::string() : noSerialSettings;
+}
+
+std::string NetworkLine::setBreak(bool on, std::vector<std::uint8_t>& commands) {
+    if (!telnet) return Line::setBreak(on, commands);
+    std::lock_guard lock(telnetMutex);
+    return telnet->setBreak(on, commands) ? std::string() : noSerialSettings;
+}
+
+ModemLines NetworkLine::modemLines() const {
+    if (!telnet) return {};
+    std::lock_guard lock(telnetMutex);
+    return telnet->modemLines();
 }
 
 void NetworkLine::sendAnswers() {

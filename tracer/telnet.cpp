@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <utility>
 
 namespace {
 
 constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr std::uint8_t BINARY = 0, SGA = 3, COM_PORT = 44;
 
-// COM-PORT-OPTION's client codes; the server answers each with the code plus 100.
+// COM-PORT-OPTION's client codes; the server answers each with the code plus 100, and reports
+// the modem lines with NOTIFY-MODEMSTATE's.
 constexpr std::uint8_t SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4,
-                       SET_CONTROL = 5, PURGE_DATA = 12;
+                       SET_CONTROL = 5, NOTIFY_MODEMSTATE = 7, PURGE_DATA = 12;
 constexpr std::uint8_t serverCode = 100;
+// SET-CONTROL's values: a request for the state, then on and off, for each of the three.
+constexpr std::uint8_t BREAK_STATE = 4, BREAK_ON = 5, BREAK_OFF = 6, DTR_STATE = 7, DTR_ON = 8, DTR_OFF = 9,
+                       RTS_STATE = 10, RTS_ON = 11, RTS_OFF = 12;
+constexpr std::uint8_t PURGE_BOTH = 3;
+// NOTIFY-MODEMSTATE's bits for the lines' states (the low four say which changed).
+constexpr std::uint8_t CTS_BIT = 0x10, DSR_BIT = 0x20, RI_BIT = 0x40, CD_BIT = 0x80;
 
 bool weDo(std::uint8_t option) { return option == BINARY || option == SGA || option == COM_PORT; }
 // Not ECHO: the server echoing the device's data back to it would corrupt a binary line.
@@ -27,9 +35,37 @@ void setting(std::vector<std::uint8_t>& out, std::uint8_t code, std::initializer
     out.insert(out.end(), {IAC, SE});
 }
 
+// What an answer to a change means: on, off, or neither (the state unknown).
+const char* stateOf(std::uint8_t answer, std::uint8_t on, std::uint8_t off) {
+    return answer == on ? "on" : answer == off ? "off" : "no state";
+}
+
 }  // namespace
 
-TelnetClient::TelnetClient(std::uint32_t rate) : rate(rate) {}
+void TelnetClient::Asked::push(std::uint8_t code) {
+    if (count == remembered) {
+        first = (first + 1) % remembered;  // the server answers none: forget the oldest
+        --count;
+    }
+    codes[(first + count++) % remembered] = code;
+}
+
+bool TelnetClient::Asked::holds(std::uint8_t code) const {
+    for (std::size_t i = 0; i < count; ++i)
+        if (codes[(first + i) % remembered] == code) return true;
+    return false;
+}
+
+std::optional<std::uint8_t> TelnetClient::Asked::pop() {
+    if (count == 0) return std::nullopt;
+    const std::uint8_t code = codes[first];
+    first = (first + 1) % remembered;
+    --count;
+    return code;
+}
+
+TelnetClient::TelnetClient(std::uint32_t rate, std::optional<bool> dtr, std::optional<bool> rts)
+    : rate(rate), openDtr(dtr), openRts(rts) {}
 
 void TelnetClient::greet(std::vector<std::uint8_t>& out) {
     say(out, WILL, BINARY);
@@ -84,7 +120,7 @@ void TelnetClient::receive(const std::uint8_t* bytes, std::size_t count, std::ve
             }
             if (b == SE) {
                 state = State::data;
-                subnegotiated();
+                subnegotiated(data);
                 break;
             }
             // Any other command ends the subnegotiation unfinished; it is taken as it stands.
@@ -148,12 +184,79 @@ void TelnetClient::command(std::uint8_t verb, std::uint8_t option, std::vector<s
     }
 }
 
-void TelnetClient::subnegotiated() {
-    // Of all the server reports, only its answer to the rate this client asked for matters.
-    if (!agreed || subOverflow || subLength != 6 || sub[0] != COM_PORT || sub[1] != serverCode + SET_BAUDRATE)
+void TelnetClient::subnegotiated(std::vector<std::uint8_t>& data) {
+    // Only COM-PORT-OPTION's reports count, once the settings have gone out: the answers to the
+    // rate, the purge and the line control, and the modem lines.
+    if (!agreed || subOverflow || subLength < 3 || sub[0] != COM_PORT) return;
+    const std::uint8_t code = sub[1];
+    if (code == serverCode + SET_BAUDRATE && subLength == 6) {
+        answeredRate = std::uint32_t{sub[2]} << 24 | std::uint32_t{sub[3]} << 16 | std::uint32_t{sub[4]} << 8 | sub[5];
+    } else if (subLength != 3) {
         return;
-    answeredRate = std::uint32_t{sub[2]} << 24 | std::uint32_t{sub[3]} << 16 | std::uint32_t{sub[4]} << 8 | sub[5];
+    } else if (code == serverCode + PURGE_DATA && sub[2] == PURGE_BOTH) {
+        if (purging) data.clear();  // all from before the server emptied its buffers
+        purging = false;
+        purgeAnswered = true;
+    } else if (code == serverCode + SET_CONTROL) {
+        controlAnswered(sub[2]);
+    } else if (code == serverCode + NOTIFY_MODEMSTATE) {
+        lines.cts = (sub[2] & CTS_BIT) != 0;
+        lines.dsr = (sub[2] & DSR_BIT) != 0;
+        lines.ri = (sub[2] & RI_BIT) != 0;
+        lines.cd = (sub[2] & CD_BIT) != 0;
+    }
 }
+
+void TelnetClient::controlAnswered(std::uint8_t answer) {
+    // Answers come in the order of the changes, each for the oldest change of its line not yet
+    // answered (none: the server reports on its own, or forgot). An answer says the state when it
+    // was sent, which may be that of a later change already made (ser2net answers a run of
+    // changes with the last one's state): it refuses its change only when no change still
+    // unanswered asked for it either.
+    const auto refused = [answer](Asked& asked) {
+        const auto change = asked.pop();
+        return change && *change != answer && !asked.holds(answer);
+    };
+    if (answer >= DTR_STATE && answer <= DTR_OFF) {
+        lines.dtr = answer == DTR_STATE ? std::nullopt : std::optional<bool>(answer == DTR_ON);
+        if (refused(askedDtr))
+            refusals.push_back(std::string("cannot set DTR: the server answered ") + stateOf(answer, DTR_ON, DTR_OFF));
+    } else if (answer >= RTS_STATE && answer <= RTS_OFF) {
+        lines.rts = answer == RTS_STATE ? std::nullopt : std::optional<bool>(answer == RTS_ON);
+        if (refused(askedRts))
+            refusals.push_back(std::string("cannot set RTS: the server answered ") + stateOf(answer, RTS_ON, RTS_OFF));
+    } else if (answer >= BREAK_STATE && answer <= BREAK_OFF) {
+        // Only a break's start is checked: ser2net 4.3 answers its end with "on" as well, although
+        // it has ended it.
+        const auto change = askedBreak.pop();
+        if (change == BREAK_ON && answer != BREAK_ON && !askedBreak.holds(answer))
+            refusals.push_back(std::string("cannot send a break: the server answered ") +
+                               stateOf(answer, BREAK_ON, BREAK_OFF));
+    }
+    // Anything else answers the flow control the settings asked for, which is not checked.
+}
+
+bool TelnetClient::setModemLines(std::optional<bool> dtr, std::optional<bool> rts, std::vector<std::uint8_t>& out) {
+    if (!agreed) return false;
+    if (dtr) control(*dtr ? DTR_ON : DTR_OFF, out);
+    if (rts) control(*rts ? RTS_ON : RTS_OFF, out);
+    return true;
+}
+
+bool TelnetClient::setBreak(bool on, std::vector<std::uint8_t>& out) {
+    if (!agreed) return false;
+    control(on ? BREAK_ON : BREAK_OFF, out);
+    return true;
+}
+
+void TelnetClient::control(std::uint8_t code, std::vector<std::uint8_t>& out) {
+    setting(out, SET_CONTROL, {code});
+    if (code == DTR_ON || code == DTR_OFF) askedDtr.push(code);
+    else if (code == RTS_ON || code == RTS_OFF) askedRts.push(code);
+    else askedBreak.push(code);
+}
+
+std::vector<std::string> TelnetClient::takeRefusals() { return std::exchange(refusals, {}); }
 
 void TelnetClient::sendSettings(std::vector<std::uint8_t>& replies) {
     setting(replies, SET_BAUDRATE,
@@ -163,6 +266,13 @@ void TelnetClient::sendSettings(std::vector<std::uint8_t>& replies) {
     setting(replies, SET_PARITY, {1});   // none
     setting(replies, SET_STOPSIZE, {1});  // one
     setting(replies, SET_CONTROL, {1});   // no flow control
+    // Once the line runs at its rate: what came in before, at whatever rate it had, is noise, and
+    // what the port held from before this connection is not for it. The server answers once its
+    // buffers are empty (ser2net: after emptying the device's), and what it sent before that
+    // answer goes with them.
+    setting(replies, PURGE_DATA, {PURGE_BOTH});
+    purging = true;
+    // Last, as a local line sets them after its flush: what the device says to a change of them
+    // comes after the purge.
+    setModemLines(openDtr, openRts, replies);
 }
-
-void TelnetClient::purge(std::vector<std::uint8_t>& out) { setting(out, PURGE_DATA, {3}); }  // both buffers

@@ -1,11 +1,14 @@
 // Any bytes from a server, fed whole or cut into arbitrary chunks, give the same data, replies
-// and findings; the data never outgrows what came in; the replies are well-formed Telnet that
-// agrees only to what the client does and carries the line's settings at most once; a server that
+// and findings (the rate, the purge, the modem lines, the refused changes); the data never outgrows
+// what came in; the replies are well-formed Telnet that agrees only to what the client does and
+// carries the line's settings (with the purge and the modem lines of the open) at most once; line
+// control goes out only once the option is agreed to, as exactly its commands; a server that
 // acknowledges the client's last word on each option hears no more negotiation; and escaped data
 // comes back exactly.
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,9 @@ struct Outcome {
     bool agreed = false;
     bool refused = false;
     std::optional<std::uint32_t> rate;
+    bool purged = false;
+    ModemLines lines;
+    std::vector<std::string> refusals;
     bool operator==(const Outcome&) const = default;
 };
 
@@ -39,6 +45,9 @@ void feed(TelnetClient& client, const Bytes& bytes, std::uint32_t seed, Outcome&
     out.agreed = client.comPortAgreed();
     out.refused = client.comPortRefused();
     out.rate = client.rateAnswer();
+    out.purged = client.purged();
+    out.lines = client.modemLines();
+    for (std::string& why : client.takeRefusals()) out.refusals.push_back(std::move(why));
 }
 
 struct Said {
@@ -78,9 +87,19 @@ Said parse(const Bytes& said) {
     return out;
 }
 
-std::vector<Bytes> settings(std::uint32_t rate) {
-    return {{44, 1, std::uint8_t(rate >> 24), std::uint8_t(rate >> 16), std::uint8_t(rate >> 8), std::uint8_t(rate)},
-            {44, 2, 8}, {44, 3, 1}, {44, 4, 1}, {44, 5, 1}};
+std::vector<Bytes> settings(std::uint32_t rate, std::optional<bool> dtr, std::optional<bool> rts) {
+    std::vector<Bytes> out = {
+        {44, 1, std::uint8_t(rate >> 24), std::uint8_t(rate >> 16), std::uint8_t(rate >> 8), std::uint8_t(rate)},
+        {44, 2, 8}, {44, 3, 1}, {44, 4, 1}, {44, 5, 1}, {44, 12, 3}};
+    if (dtr) out.push_back({44, 5, std::uint8_t(*dtr ? 8 : 9)});
+    if (rts) out.push_back({44, 5, std::uint8_t(*rts ? 11 : 12)});
+    return out;
+}
+
+// A modem line given at the open, from two bits of `flags`.
+std::optional<bool> given(std::uint8_t flags, int shift) {
+    const int value = (flags >> shift) & 3;
+    return value == 0 ? std::nullopt : std::optional<bool>(value == 1);
 }
 
 }  // namespace
@@ -88,6 +107,7 @@ std::vector<Bytes> settings(std::uint32_t rate) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
     if (size < 6) return 0;
     const bool greet = input[0] & 1;
+    const std::optional<bool> dtr = given(input[0], 1), rts = given(input[0], 3);
     const std::uint32_t seed = input[1] + 1u;
     const std::uint32_t rate = std::uint32_t{input[2]} << 24 | std::uint32_t{input[3]} << 16 |
                                std::uint32_t{input[4]} << 8 | input[5];
@@ -96,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     Bytes stream = raw;
     stream.insert(stream.end(), {IAC, SE, IAC, SE});
 
-    TelnetClient whole(rate), pieces(rate);
+    TelnetClient whole(rate, dtr, rts), pieces(rate, dtr, rts);
     Bytes greeting;
     if (greet) {
         whole.greet(greeting);
@@ -119,7 +139,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         if (verb == WILL && option != 0 && option != 3 && option != 44) std::abort();
         if (verb == DO && option != 0 && option != 3) std::abort();
     }
-    if (replies.subnegotiations != (wholeOut.agreed ? settings(rate) : std::vector<Bytes>{})) std::abort();
+    if (replies.subnegotiations != (wholeOut.agreed ? settings(rate, dtr, rts) : std::vector<Bytes>{})) std::abort();
+    // Every refusal answers a change, and the server's answers are all there is to refuse.
+    if (wholeOut.refusals.size() > stream.size() / 7) std::abort();
+
+    // Line control: its exact commands, once agreed; nothing before.
+    Bytes commands;
+    const bool controlled = whole.setModemLines(true, false, commands) && whole.setBreak(true, commands);
+    if (controlled != whole.comPortAgreed()) std::abort();
+    const Said control = parse(commands);
+    const std::vector<Bytes> expected = {{44, 5, 8}, {44, 5, 12}, {44, 5, 5}};
+    if (!control.negotiations.empty() || control.subnegotiations != (controlled ? expected : std::vector<Bytes>{}))
+        std::abort();
 
     // The server agrees with the last word on each option, either way: nothing more to negotiate.
     std::map<std::pair<bool, std::uint8_t>, std::uint8_t> last;
@@ -131,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     feed(whole, acks, 0, after);
     const Said more = parse(after.replies);
     if (!after.data.empty() || !more.negotiations.empty()) std::abort();
-    if (more.subnegotiations != (!wholeOut.agreed && after.agreed ? settings(rate) : std::vector<Bytes>{})) std::abort();
+    if (more.subnegotiations != (!wholeOut.agreed && after.agreed ? settings(rate, dtr, rts) : std::vector<Bytes>{}))
+        std::abort();
 
     // Escaped, any bytes are data and nothing else.
     Bytes escaped;
@@ -139,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     TelnetClient fresh(rate);
     Outcome back;
     feed(fresh, escaped, seed, back);
-    if (back.data != raw || !back.replies.empty() || back.agreed || back.refused || back.rate) std::abort();
+    if (back.data != raw || !back.replies.empty() || back.agreed || back.refused || back.rate || back.purged ||
+        back.lines != ModemLines{} || !back.refusals.empty())
+        std::abort();
     return 0;
 }

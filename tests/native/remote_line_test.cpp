@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -349,4 +351,252 @@ TEST(RemotePorts, TelnetReadsFillTheBufferWhileMoreWaits) {
     ::close(ends[1]);
     EXPECT_EQ(line.read(buffer, sizeof buffer), 0);
     EXPECT_NE(line.gone(0, 0, false), nullptr);
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, DO = 253, COM = 44;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes subnegotiation(std::initializer_list<std::uint8_t> payload) { return cat({{IAC, SB, COM}, payload, {IAC, SE}}); }
+Bytes control(std::uint8_t value) { return subnegotiation({5, value}); }
+Bytes controlAnswer(std::uint8_t value) { return subnegotiation({105, value}); }
+
+// A frame as it goes on a Telnet connection: each 0xFF doubled.
+Bytes carried(const Bytes& frame) {
+    Bytes out;
+    for (const std::uint8_t byte : frame) {
+        out.push_back(byte);
+        if (byte == 0xFF) out.push_back(0xFF);
+    }
+    return out;
+}
+
+// The tracer's settings for 115200 bits per second and the purge, as a port server receives them
+// once it has agreed to COM-PORT-OPTION.
+const Bytes settings115200 = cat({subnegotiation({1, 0x00, 0x01, 0xC2, 0x00}), subnegotiation({2, 8}),
+                                  subnegotiation({3, 1}), subnegotiation({4, 1}), subnegotiation({5, 1}),
+                                  subnegotiation({12, 3})});
+const Bytes rateAnswer115200 = subnegotiation({101, 0x00, 0x01, 0xC2, 0x00});
+const Bytes purgeAnswer = subnegotiation({112, 3});
+constexpr std::size_t greetingSize = 15;
+
+// A port server played here, on the connection `client`: agrees to COM-PORT-OPTION and takes the
+// settings and the purge, then `after` (the line control of the open) and answers the rate and
+// the purge, as ser2net does. What came is checked as it goes; false once it is not as expected.
+bool playOpening(int client, const Bytes& after = {}) {
+    if (receive(client, greetingSize).size() != greetingSize) return false;
+    sendAll(client, {IAC, DO, COM});
+    const Bytes expected = cat({settings115200, after});
+    const Bytes got = receive(client, expected.size());
+    EXPECT_EQ(got, expected);
+    if (got != expected) return false;
+    sendAll(client, cat({rateAnswer115200, purgeAnswer}));
+    return true;
+}
+
+// Starts `tracer` against `listener`, whose server plays the opening (`after` as there): the
+// server's end of the connection, or -1.
+int startedWithOpening(Tracer& tracer, const Listener& listener, const Bytes& after = {}) {
+    std::atomic<int> client{-1};
+    std::thread server([&] {
+        const int accepted = listener.accept();
+        if (accepted >= 0 && playOpening(accepted, after)) client = accepted;
+        else if (accepted >= 0) ::close(accepted);
+    });
+    const bool started = tracer.start();
+    server.join();
+    return started ? client.load() : -1;
+}
+
+}  // namespace
+
+TEST(RemoteLineControl, CommandsGoInOrderWithTheFramesWithoutWaitingForAnswers) {
+    Listener listener;
+    Tracer tracer(listener.url("rfc2217"), 115200);
+    CaptureStdout();
+    CaptureStderr();
+    const int client = startedWithOpening(tracer, listener);
+    ASSERT_GE(client, 0);
+    // The server answers nothing from here on: a hundred changes and a break between frames. Were
+    // each to wait for its answer for as little as a third of a second, they would not be done
+    // within the bound.
+    const Message a{0xFF, 1}, b{2}, c{3, 0xFF};
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        tracer.writeMessage(a);
+        for (int i = 0; i < 50; ++i) {
+            tracer.setModemLines(false, true);  // one run, DTR first
+            tracer.setModemLines(true, std::nullopt);
+        }
+        tracer.setModemLines(std::nullopt, false);
+        tracer.writeMessage(b);
+        tracer.sendBreak(std::chrono::milliseconds(1));
+        tracer.writeMessage(c);
+        done = true;
+    });
+    EXPECT_TRUE(until([&] { return done.load(); }, 30s));
+    caller.join();
+    Bytes expected = carried(frameOf(a));
+    for (int i = 0; i < 50; ++i) expected = cat({expected, control(9), control(11), control(8)});
+    expected = cat({expected, control(12), carried(frameOf(b)), control(5), control(6), carried(frameOf(c))});
+    EXPECT_EQ(receive(client, expected.size()), expected);
+    // Nothing was said: no change was refused, and no answer is known.
+    EXPECT_EQ(tracer.modemLines(), ModemLines{});
+    tracer.stop();
+    ::close(client);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    GetCapturedStdout();
+}
+
+TEST(RemoteLineControl, AnswersAreReadAsTheyComeAndRefusalsSaid) {
+    Listener listener;
+    Tracer tracer(listener.url("rfc2217"), 115200);
+    CaptureStdout();
+    CaptureStderr();
+    const int client = startedWithOpening(tracer, listener);
+    ASSERT_GE(client, 0);
+    tracer.setModemLines(true, false);
+    tracer.sendBreak(std::chrono::milliseconds(1));
+    ASSERT_EQ(receive(client, 4 * control(8).size()), cat({control(8), control(12), control(5), control(6)}));
+    // DTR kept off, RTS off as asked, the break's start answered with no state (its end is not
+    // checked), then the modem lines reported, and a frame after all of it.
+    const Message after{4, 2};
+    sendAll(client, cat({controlAnswer(9), controlAnswer(12), controlAnswer(4), controlAnswer(5),
+                         subnegotiation({107, 0xB1}), frameOf(after)}));
+    ASSERT_TRUE(until([&] { return tracer.wait(Clock::now() + 100ms) == Tracer::Waited::queued; }));
+    EXPECT_EQ(tracer.getMessages(), std::vector<Message>{after});
+    EXPECT_EQ(tracer.modemLines(), (ModemLines{false, false, true, true, false, true}));
+    tracer.stop();
+    ::close(client);
+    EXPECT_EQ(GetCapturedStderr(), "Tracer: cannot set DTR: the server answered off\n"
+                                   "Tracer: cannot send a break: the server answered no state\n");
+    GetCapturedStdout();
+}
+
+TEST(RemoteLineControl, LinesGivenAtTheOpenAreSetAtEveryOpen) {
+    Listener listener;
+    Tracer tracer(listener.url("rfc2217"), 115200, LineOptions{.dtr = false, .rts = true});
+    CaptureStdout();
+    CaptureStderr();
+    int client = startedWithOpening(tracer, listener, cat({control(9), control(11)}));
+    ASSERT_GE(client, 0);
+    tracer.setModemLines(true, std::nullopt);
+    EXPECT_EQ(receive(client, control(8).size()), control(8));
+    // The connection lost and found again: the lines as last set go with the settings.
+    ::close(client);
+    client = listener.accept();
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(playOpening(client, cat({control(8), control(11)})));
+    ASSERT_TRUE(until([&] { return tracer.isConnected(); }));
+    tracer.stop();
+    ::close(client);
+    const std::string said = GetCapturedStderr();
+    EXPECT_NE(said.find("Tracer: device back"), std::string::npos) << said;
+    EXPECT_EQ(said.find("cannot"), std::string::npos) << said;
+    GetCapturedStdout();
+}
+
+TEST(RemoteLineControl, NoneWithoutTheComPortOption) {
+    Listener listener;
+    Tracer tracer(listener.url("rfc2217"), 115200);
+    CaptureStdout();
+    CaptureStderr();
+    std::atomic<int> client{-1};
+    std::thread server([&] {
+        client = listener.accept();
+        if (receive(client, greetingSize).size() == greetingSize) sendAll(client, {IAC, 254, COM});  // DONT
+    });
+    ASSERT_TRUE(tracer.start());
+    server.join();
+    ASSERT_GE(client.load(), 0);
+    EXPECT_EQ(receive(client, 3), (Bytes{IAC, 252, COM}));  // WONT: agreed not to
+    tracer.setModemLines(true, false);
+    tracer.sendBreak(std::chrono::milliseconds(1));
+    tracer.writeMessage(Message{1});
+    EXPECT_EQ(receive(client, frameOf(Message{1}).size()), frameOf(Message{1}));  // and nothing before it
+    tracer.stop();
+    ::close(client);
+    EXPECT_EQ(GetCapturedStderr(), "Tracer: cannot set speed 115200: the server takes no serial settings\n"
+                                   "Tracer: cannot set DTR and RTS: the server takes no serial settings\n"
+                                   "Tracer: cannot send a break: the server takes no serial settings\n");
+    GetCapturedStdout();
+}
+
+TEST(RemotePorts, StartReturnsOnceThePurgeIsAnswered) {
+    // The server sends a frame between the rate's answer and the purge's, as ser2net does with
+    // what the device sent before it carried out the purge: it was in the buffers the purge
+    // emptied, and is dropped; what follows the answer is delivered. start() returns only once
+    // the purge is answered.
+    Listener listener;
+    Tracer tracer(listener.url("rfc2217"), 115200);
+    CaptureStdout();
+    CaptureStderr();
+    std::atomic<int> client{-1};
+    std::atomic<bool> answered{false};
+    std::thread server([&] {
+        const int accepted = listener.accept();
+        if (accepted < 0 || receive(accepted, greetingSize).size() != greetingSize) return;
+        sendAll(accepted, {IAC, DO, COM});
+        if (receive(accepted, settings115200.size()) != settings115200) return;
+        sendAll(accepted, cat({frameOf(Message{1, 1}), rateAnswer115200, frameOf(Message{2, 2})}));
+        // Both frames reach the tracer's socket before the answer does.
+        ASSERT_TRUE(until([&] {
+            int unsent = 0;
+            return ::ioctl(accepted, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+        }));
+        answered = true;
+        sendAll(accepted, cat({purgeAnswer, frameOf(Message{3, 3})}));
+        client = accepted;
+    });
+    ASSERT_TRUE(tracer.start());
+    EXPECT_TRUE(answered.load());
+    server.join();
+    ASSERT_GE(client.load(), 0);
+    ASSERT_TRUE(until([&] { return tracer.wait(Clock::now() + 100ms) == Tracer::Waited::queued; }));
+    sendAll(client, frameOf(Message{4, 4}));
+    std::vector<Message> got;
+    ASSERT_TRUE(until([&] {
+        for (Message& m : tracer.getMessages()) got.push_back(std::move(m));
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(got, (std::vector<Message>{{3, 3}, {4, 4}}));
+    tracer.stop();
+    ::close(client);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    GetCapturedStdout();
+}
+
+TEST(RemotePorts, AServerThatIgnoresThePurgeKeepsItsData) {
+    // Answered rate, unanswered purge: start() goes on once its bound is over, and what came
+    // meanwhile is the device's, as nothing was emptied.
+    Listener listener;
+    Tracer tracer(listener.url("rfc2217"), 115200);
+    CaptureStdout();
+    CaptureStderr();
+    std::atomic<int> client{-1};
+    std::thread server([&] {
+        const int accepted = listener.accept();
+        if (accepted < 0 || receive(accepted, greetingSize).size() != greetingSize) return;
+        sendAll(accepted, {IAC, DO, COM});
+        if (receive(accepted, settings115200.size()) != settings115200) return;
+        sendAll(accepted, cat({rateAnswer115200, frameOf(Message{5})}));
+        client = accepted;
+    });
+    ASSERT_TRUE(tracer.start());
+    server.join();
+    ASSERT_GE(client.load(), 0);
+    ASSERT_TRUE(until([&] { return tracer.wait(Clock::now() + 100ms) == Tracer::Waited::queued; }));
+    EXPECT_EQ(tracer.getMessages(), std::vector<Message>{{5}});
+    tracer.stop();
+    ::close(client);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    GetCapturedStdout();
 }

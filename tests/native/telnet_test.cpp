@@ -20,20 +20,19 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 // What the client sends once the server agrees to the COM port option, for a rate whose four
-// bytes are already escaped.
-Bytes settings(const Bytes& rate) {
+// bytes are already escaped: the settings, then the purge of both buffers, then any line control.
+Bytes settings(const Bytes& rate, const Bytes& after = {}) {
     return cat({{IAC, SB, COM, 1}, rate, {IAC, SE},
                 {IAC, SB, COM, 2, 8, IAC, SE},
                 {IAC, SB, COM, 3, 1, IAC, SE},
                 {IAC, SB, COM, 4, 1, IAC, SE},
-                {IAC, SB, COM, 5, 1, IAC, SE}});
+                {IAC, SB, COM, 5, 1, IAC, SE},
+                {IAC, SB, COM, 12, 3, IAC, SE}, after});
 }
 
-TEST(TelnetClient, PurgeAsksForBothBuffers) {
-    Bytes out;
-    TelnetClient::purge(out);
-    EXPECT_EQ(out, (Bytes{IAC, SB, COM, 12, 3, IAC, SE}));
-}
+// A SET-CONTROL command, and the server's answer to one.
+Bytes control(std::uint8_t value) { return {IAC, SB, COM, 5, value, IAC, SE}; }
+Bytes answer(std::uint8_t value) { return {IAC, SB, COM, 105, value, IAC, SE}; }
 
 const Bytes greeting = {IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, WILL, COM};
 // What ser2net's rfc2217 accepter sends on connecting.
@@ -241,4 +240,202 @@ TEST(TelnetClient, EscapeDoublesFFAndReceiveUndoesIt) {
         EXPECT_EQ(back.data, c.in);
         EXPECT_EQ(back.replies, Bytes{});
     }
+}
+
+namespace {
+
+// A client that has greeted a server and had COM-PORT-OPTION agreed to, with `dtr` and `rts` for
+// the open; the settings it sent then are dropped.
+TelnetClient agreedClient(std::optional<bool> dtr = {}, std::optional<bool> rts = {}) {
+    TelnetClient client(250000, dtr, rts);
+    Bytes ignored;
+    client.greet(ignored);
+    receive(client, {IAC, DO, COM});
+    return client;
+}
+
+}  // namespace
+
+TEST(TelnetClient, ModemLinesGivenAtOpenFollowThePurge) {
+    const struct {
+        std::optional<bool> dtr, rts;
+        Bytes after;
+    } cases[] = {
+        {{}, {}, {}},
+        {true, {}, control(8)},
+        {{}, false, control(12)},
+        {false, true, cat({control(9), control(11)})},
+        {true, true, cat({control(8), control(11)})},
+    };
+    for (const auto& c : cases) {
+        TelnetClient client(250000, c.dtr, c.rts);
+        Bytes ignored;
+        client.greet(ignored);
+        EXPECT_EQ(receive(client, {IAC, DO, COM}).replies, settings({0x00, 0x03, 0xD0, 0x90}, c.after));
+    }
+}
+
+TEST(TelnetClient, LineControlOnlyOnceTheServerAgreed) {
+    TelnetClient client(250000);
+    Bytes out;
+    EXPECT_FALSE(client.setModemLines(true, true, out));
+    EXPECT_FALSE(client.setBreak(true, out));
+    receive(client, {IAC, DONT, COM});
+    EXPECT_FALSE(client.setModemLines(true, {}, out));
+    EXPECT_EQ(out, Bytes{});
+
+    TelnetClient agreed = agreedClient();
+    const struct {
+        std::optional<bool> dtr, rts;
+        Bytes out;
+    } cases[] = {
+        {true, {}, control(8)},
+        {false, {}, control(9)},
+        {{}, true, control(11)},
+        {{}, false, control(12)},
+        {false, true, cat({control(9), control(11)})},  // one run, DTR first
+        {true, false, cat({control(8), control(12)})},
+        {{}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        Bytes commands = {'>'};
+        EXPECT_TRUE(agreed.setModemLines(c.dtr, c.rts, commands));
+        EXPECT_EQ(commands, cat({{'>'}, c.out}));
+    }
+    for (const bool on : {true, false}) {
+        Bytes commands;
+        EXPECT_TRUE(agreed.setBreak(on, commands));
+        EXPECT_EQ(commands, control(on ? 5 : 6));
+    }
+}
+
+TEST(TelnetClient, AnswersToLineControlAreCheckedInOrder) {
+    using Lines = std::pair<std::optional<bool>, std::optional<bool>>;  // DTR, RTS
+    struct Change {
+        std::optional<bool> dtr, rts;
+        std::optional<bool> breakOn;  // a break's start or end instead
+    };
+    const struct {
+        const char* name;
+        std::vector<Change> asked;
+        Bytes answers;
+        std::vector<std::string> refusals;
+        Lines lines;
+    } cases[] = {
+        {"nothing answered yet", {{true, false, {}}}, {}, {}, {{}, {}}},
+        {"both made", {{true, false, {}}}, cat({answer(8), answer(12)}), {}, {true, false}},
+        // Many changes out before the first answer: each answer is its own change's.
+        {"answered after more were sent", {{true, {}, {}}, {false, {}, {}}, {true, {}, {}}, {{}, true, {}}},
+         cat({answer(8), answer(9), answer(8), answer(11)}), {}, {true, true}},
+        {"DTR kept off", {{true, {}, {}}}, answer(9), {"cannot set DTR: the server answered off"}, {false, {}}},
+        {"RTS kept on", {{{}, false, {}}}, answer(11), {"cannot set RTS: the server answered on"}, {{}, true}},
+        {"no state known", {{false, true, {}}}, cat({answer(7), answer(10)}),
+         {"cannot set DTR: the server answered no state", "cannot set RTS: the server answered no state"}, {{}, {}}},
+        {"the second of two refused", {{false, {}, {}}, {true, {}, {}}}, cat({answer(9), answer(9)}),
+         {"cannot set DTR: the server answered off"}, {false, {}}},
+        // ser2net answers a run of changes with the state of the last: no refusal.
+        {"answered with a later change's state", {{false, true, {}}, {true, false, {}}, {false, false, {}}},
+         cat({answer(9), answer(12), answer(9), answer(12), answer(9), answer(12)}), {}, {false, false}},
+        {"the last answer is the last change's", {{true, {}, {}}, {false, {}, {}}}, cat({answer(9), answer(8)}),
+         {"cannot set DTR: the server answered on"}, {true, {}}},
+        {"a break ended before its start was answered", {{{}, {}, true}, {{}, {}, false}},
+         cat({answer(6), answer(6)}), {}, {{}, {}}},
+        {"reported without a change", {}, cat({answer(8), answer(12)}), {}, {true, false}},
+        {"a break made", {{{}, {}, true}, {{}, {}, false}}, cat({answer(5), answer(6)}), {}, {{}, {}}},
+        // ser2net's answer to every break request, the end of one too.
+        {"a break's end answered on", {{{}, {}, true}, {{}, {}, false}}, cat({answer(5), answer(5)}), {}, {{}, {}}},
+        {"a break refused", {{{}, {}, true}}, answer(6), {"cannot send a break: the server answered off"}, {{}, {}}},
+        {"a break with no state", {{{}, {}, true}, {{}, {}, false}}, cat({answer(4), answer(4)}),
+         {"cannot send a break: the server answered no state"}, {{}, {}}},
+        {"flow control answers are not line control", {{true, {}, {}}}, cat({answer(1), answer(0), answer(8)}), {},
+         {true, {}}},
+    };
+    for (const auto& c : cases) {
+        TelnetClient client = agreedClient();
+        Bytes commands;
+        for (const Change& change : c.asked) {
+            if (change.breakOn) client.setBreak(*change.breakOn, commands);
+            else client.setModemLines(change.dtr, change.rts, commands);
+        }
+        const Received out = receive(client, c.answers);
+        EXPECT_EQ(out.data, Bytes{}) << c.name;
+        EXPECT_EQ(out.replies, Bytes{}) << c.name;
+        EXPECT_EQ(client.takeRefusals(), c.refusals) << c.name;
+        EXPECT_EQ(client.takeRefusals(), std::vector<std::string>{}) << c.name;  // taken once
+        const ModemLines lines = client.modemLines();
+        EXPECT_EQ(Lines(lines.dtr, lines.rts), c.lines) << c.name;
+    }
+}
+
+TEST(TelnetClient, ChangesOfTheOpenAreCheckedToo) {
+    TelnetClient client = agreedClient(true, false);
+    receive(client, cat({answer(8), answer(11)}));
+    EXPECT_EQ(client.takeRefusals(), std::vector<std::string>{"cannot set RTS: the server answered on"});
+}
+
+TEST(TelnetClient, AServerThatNeverAnswersIsForgotten) {
+    // Changes a server leaves unanswered are remembered up to a bound, the latest kept: when a
+    // server that answered none starts to answer, the answers are matched to the latest changes.
+    TelnetClient client = agreedClient();
+    Bytes commands;
+    for (int i = 0; i < 10'000; ++i) client.setModemLines(false, {}, commands);
+    for (std::size_t i = 0; i < TelnetClient::remembered; ++i) client.setModemLines(true, {}, commands);
+    EXPECT_EQ(commands.size(), (10'000 + TelnetClient::remembered) * control(8).size());
+    for (std::size_t i = 0; i < TelnetClient::remembered; ++i) receive(client, answer(8));
+    EXPECT_EQ(client.takeRefusals(), std::vector<std::string>{});
+    EXPECT_EQ(client.modemLines().dtr, true);
+    // And nothing is left over to match the next answer against.
+    receive(client, answer(9));
+    EXPECT_EQ(client.takeRefusals(), std::vector<std::string>{});
+}
+
+TEST(TelnetClient, ModemStateReports) {
+    const struct {
+        std::uint8_t state;
+        ModemLines lines;
+    } cases[] = {
+        {0x00, {{}, {}, false, false, false, false}},
+        {0x10, {{}, {}, true, false, false, false}},
+        {0x2F, {{}, {}, false, true, false, false}},  // the low four say what changed, not its state
+        {0x40, {{}, {}, false, false, true, false}},
+        {0xB3, {{}, {}, true, true, false, true}},
+    };
+    for (const auto& c : cases) {
+        TelnetClient client = agreedClient();
+        EXPECT_EQ(client.modemLines(), ModemLines{});
+        receive(client, {IAC, SB, COM, 107, c.state, IAC, SE});
+        EXPECT_EQ(client.modemLines(), c.lines) << int(c.state);
+    }
+    // Before the option is agreed to, nothing counts.
+    TelnetClient early(250000);
+    receive(early, {IAC, SB, COM, 107, 0xF0, IAC, SE});
+    EXPECT_EQ(early.modemLines(), ModemLines{});
+}
+
+TEST(TelnetClient, PurgeAnswerDropsWhatCameBeforeIt) {
+    // The device's data until the server's answer to the purge was in the buffers it emptied;
+    // what follows the answer is kept, wherever the answer is cut.
+    const Bytes purged = {IAC, SB, COM, 112, 3, IAC, SE};
+    const Bytes stream = cat({{'o', 'l', 'd'}, {IAC, SB, COM, 101, 0x00, 0x03, 0xD0, 0x90, IAC, SE}, {IAC, IAC, 'x'},
+                              purged, {'n', 'e', 'w', IAC, IAC}, purged, {'!'}});
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        TelnetClient client = agreedClient();
+        Bytes data = {'e', 'a', 'r', 'l', 'y'}, replies;
+        client.receive(stream.data(), cut, data, replies);
+        client.receive(stream.data() + cut, stream.size() - cut, data, replies);
+        EXPECT_EQ(data, (Bytes{'n', 'e', 'w', IAC, '!'})) << "cut at " << cut;  // a second answer drops nothing
+        EXPECT_TRUE(client.purged());
+        EXPECT_EQ(client.rateAnswer(), 250000u);
+    }
+    // Not once the answer is no longer awaited, nor before the purge went out.
+    TelnetClient abandoned = agreedClient();
+    abandoned.abandonPurge();
+    Bytes data = {'k', 'e', 'p', 't'}, replies;
+    abandoned.receive(purged.data(), purged.size(), data, replies);
+    EXPECT_EQ(data, (Bytes{'k', 'e', 'p', 't'}));
+    EXPECT_TRUE(abandoned.purged());
+    TelnetClient notAgreed(250000);
+    notAgreed.receive(purged.data(), purged.size(), data, replies);
+    EXPECT_EQ(data, (Bytes{'k', 'e', 'p', 't'}));
+    EXPECT_FALSE(notAgreed.purged());
 }

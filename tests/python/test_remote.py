@@ -58,6 +58,12 @@ def unread_on(fd: int) -> int:
     return int.from_bytes(count, "little")
 
 
+def released(server, device) -> bool:
+    """Whether ser2net has let go of the device and of every connection to it: a new one is served."""
+    return not server.holds(device.path) and \
+        not any(c["state"] in (ESTABLISHED, CLOSE_WAIT) for p in server.all_ports for c in connections(p))
+
+
 def hello(tracer, device) -> None:
     """A message from the tracer that reached the device: ser2net has the device open and has
     done what the tracer asked before it (rate, purge), so what the device sends from now on
@@ -208,8 +214,7 @@ def test_one_owner(device, server, capfd, first, second, reason):
     assert owner.connected
     # Its stop ends the connection, and the port serves the other.
     owner.stop()
-    assert until(lambda: not server.holds(device.path) and
-                 not any(c["state"] in (ESTABLISHED, CLOSE_WAIT) for p in server.all_ports for c in connections(p)))
+    assert until(lambda: released(server, device))
     assert other.start() is True
     hello(other, device)
     other.stop()
@@ -392,3 +397,125 @@ def test_stop_while_a_writer_is_blocked(kind):
     assert "writer returned" in lines, result.stdout + result.stderr
     diagnostics = [line for line in result.stderr.splitlines() if line.startswith("Tracer")]
     assert diagnostics == ["Tracer write failed: Operation canceled"], result.stderr
+
+
+def test_nothing_lost_after_start(device, server, capfd):
+    """The device speaks the moment start() returns, round after round, each a new connection:
+    every such message is delivered, as on a local port. (ser2net carries out the purge that goes
+    with the settings when it reads it, emptying the device's buffer: start() returns only once it
+    has answered, and so once that is done.)"""
+    url = server.ports[0].rfc2217
+    lost = []
+    for round_number in range(250):
+        assert until(lambda: released(server, device), SLACK)  # the last connection has ended
+        tracer = Tracer.Tracer(url, B115200)
+        assert tracer.start(), capfd.readouterr().err
+        first = f"right after start() {round_number}".encode()
+        device.write(encode(first))
+        hello(tracer, device)
+        device.write(encode(b"then"))
+        got = [bytes(m) for m in wait_for_messages(tracer, 2, SLACK)]
+        tracer.stop()
+        if got != [first, b"then"]:
+            lost.append((round_number, got))
+    assert lost == [], f"{len(lost)} of 250 rounds lost a message: {lost[:5]}"
+    assert "Tracer:" not in capfd.readouterr().err
+
+
+def test_line_control_through_ser2net_on_a_pty(device, server, capfd):
+    """A pseudo-terminal has no modem lines: ser2net answers no change of DTR or RTS, and the
+    changes cost nothing for it; it answers a break's start and end (both with "on"), which is
+    no refusal. Frames go in order around the changes, and nothing is said."""
+    tracer = Tracer.Tracer(server.ports[0].rfc2217, B115200, dtr=False, rts=True)
+    assert tracer.start()
+    hello(tracer, device)
+    for step, (dtr, rts) in enumerate([(False, True), (True, False), (False, False)]):
+        tracer.set_lines(dtr=dtr, rts=rts)
+        tracer.write_message(bytes([step]))
+    tracer.send_break(0.01)
+    tracer.write_message(b"after the break")
+    frames = b"".join(encode(m) for m in [b"\x00", b"\x01", b"\x02", b"after the break"])
+    assert device.read(len(frames), SLACK) == frames
+    device.write(encode(b"answer"))
+    assert wait_for_messages(tracer, 1, SLACK) == [list(b"answer")]
+    # ser2net reports the lines it cannot read as off; DTR and RTS it never answered.
+    lines = tracer.modem_lines()
+    assert (lines.dtr, lines.rts, lines.cts, lines.dsr, lines.ri, lines.cd) == (None, None, False, False, False, False)
+    tracer.stop()
+    assert "Tracer:" not in capfd.readouterr().err
+
+
+@pytest.fixture
+def uart(device):
+    """ser2net serving the pseudo-terminal with a UART's modem lines in place of its missing ones."""
+    with Ser2net([device.path], tcp=False, modem_lines=True) as s:
+        s.set_modem_inputs(cts=True, cd=True)
+        yield s
+
+
+def line_states(uart, since: int) -> list[tuple[bool, bool, bool]]:
+    """DTR, RTS and the break as ser2net set them, from its `since`th request on."""
+    return [(s.dtr, s.rts, s.brk) for s in uart.line_states()[since:]]
+
+
+def test_ser2net_answers_the_changes(device, uart, capfd):
+    """Where the device has modem lines, ser2net sets them in order and answers each change, and
+    reports the device's: the tracer takes the answers as they come, finds them right, and knows
+    the lines. The lines given at construction are set at every open, a reconnection's too."""
+    tracer = Tracer.Tracer(uart.ports[0].rfc2217, B115200, dtr=False, rts=True)
+    assert tracer.start()
+    hello(tracer, device)
+    # Opened: the break cleared, then DTR and RTS as given (one change each).
+    assert until(lambda: line_states(uart, 0)[-2:] == [(False, True, False), (False, True, False)], SLACK), \
+        uart.line_states()
+    assert until(lambda: tracer.modem_lines().dtr is False and tracer.modem_lines().rts is True, SLACK)
+    begun = len(uart.line_states())
+    # An ESP32's reset into its boot loader, as tools do it.
+    for dtr, rts in [(False, True), (True, False), (False, False)]:
+        tracer.set_lines(dtr=dtr, rts=rts)
+    tracer.send_break(0.01)
+    tracer.write_message(b"after")
+    assert device.read(len(encode(b"after")), SLACK) == encode(b"after")  # ser2net has done all before it
+    assert line_states(uart, begun) == [(False, True, False), (False, True, False),  # DTR, then RTS
+                                        (True, True, False), (True, False, False),
+                                        (False, False, False), (False, False, False),
+                                        (False, False, True), (False, False, False)]
+    assert until(lambda: (tracer.modem_lines().dtr, tracer.modem_lines().rts) == (False, False), SLACK)
+    lines = tracer.modem_lines()
+    assert (lines.cts, lines.dsr, lines.ri, lines.cd) == (True, False, False, True)
+    # ser2net looks at the device's lines now and then, and reports a change.
+    uart.set_modem_inputs(dsr=True)
+    assert until(lambda: (tracer.modem_lines().cts, tracer.modem_lines().dsr, tracer.modem_lines().cd) ==
+                 (False, True, False), SLACK), tracer.modem_lines()
+    # A reconnection sets the lines as last set.
+    tracer.set_lines(rts=True)
+    capfd.readouterr()
+    begun = len(uart.line_states())
+    uart.restart()
+    assert until(lambda: tracer.connected, SLACK)
+    hello(tracer, device)
+    assert until(lambda: line_states(uart, begun)[-2:] == [(False, True, False), (False, True, False)], SLACK), \
+        uart.line_states()
+    tracer.stop()
+    err = capfd.readouterr().err.splitlines()
+    assert len(err) == 2 and err[0].startswith("Tracer: device gone: ") and err[1] == "Tracer: device back", err
+
+
+def test_socket_has_no_line_control(device, server, capfd):
+    tracer = Tracer.Tracer(server.ports[0].socket, B115200)
+    assert tracer.start()
+    hello(tracer, device)
+    capfd.readouterr()
+    calls = [(lambda: tracer.set_lines(dtr=True), "Tracer: cannot set DTR: the port carries no line control"),
+             (lambda: tracer.set_lines(rts=False), "Tracer: cannot set RTS: the port carries no line control"),
+             (lambda: tracer.set_lines(dtr=False, rts=True),
+              "Tracer: cannot set DTR and RTS: the port carries no line control"),
+             (lambda: tracer.send_break(0.01), "Tracer: cannot send a break: the port carries no line control")]
+    for call, said in calls:
+        call()
+        assert capfd.readouterr().err == said + "\n"
+    lines = tracer.modem_lines()
+    assert (lines.dtr, lines.rts, lines.cts, lines.dsr, lines.ri, lines.cd) == (None,) * 6
+    hello(tracer, device)  # nothing went on the line but the frames
+    assert device.read(1, 0.1) == b""
+    tracer.stop()

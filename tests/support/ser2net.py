@@ -18,11 +18,18 @@ ports, which is how a connection is lost and comes back.
         server.start()                          # listening again on the same ports
     # stopped, its folder removed
 
+A pseudo-terminal has no modem lines: ser2net can neither set nor report them, and leaves a
+change of DTR or RTS unanswered. With modem_lines=True it is given a UART's in their place
+(modem_lines.cpp, built on first use and loaded with LD_PRELOAD): it sets and answers DTR and RTS,
+server.line_states() tells what reached the line and when, and server.set_modem_inputs() plays
+the device's CTS, DSR, RI and CD, which ser2net reports.
+
 ser2net stays in the caller's process group, so a test child killed as a group takes it along.
 Ports are chosen free but not held between the choice and ser2net's bind; that nothing else on
 the machine takes one in between is a test run's assumption.
 """
 
+import hashlib
 import os
 import shutil
 import socket
@@ -36,6 +43,34 @@ from types import TracebackType
 SER2NET = "/usr/sbin/ser2net"
 HOST = "127.0.0.1"
 LISTEN = "0A"  # a socket's state in /proc/net/tcp while it listens
+MODEM_LINES_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "modem_lines.cpp")
+# The bits of the modem inputs, as Linux numbers them (TIOCM_*).
+TIOCM_CD, TIOCM_RI, TIOCM_DSR, TIOCM_CTS = 0x040, 0x080, 0x100, 0x020
+
+
+@dataclass(frozen=True)
+class LineState:
+    """DTR, RTS and the break as ser2net set them, at `time` (time.monotonic()'s clock)."""
+
+    time: float
+    dtr: bool
+    rts: bool
+    brk: bool
+
+
+def modem_lines_library() -> str:
+    """The modem lines for ser2net (modem_lines.cpp), built once for each version of the source,
+    in the system's temporary folder; its path."""
+    with open(MODEM_LINES_SOURCE, "rb") as source:
+        digest = hashlib.sha256(source.read()).hexdigest()[:16]
+    library = os.path.join(tempfile.gettempdir(), f"tracer-modem-lines-{digest}.so")
+    if not os.path.exists(library):
+        # Built under another name and renamed: a concurrent run never loads half a file.
+        partial = f"{library}.{os.getpid()}"
+        subprocess.run(["c++", "-std=c++20", "-O2", "-shared", "-fPIC", "-o", partial, MODEM_LINES_SOURCE, "-ldl"],
+                       check=True)
+        os.replace(partial, library)
+    return library
 
 
 @dataclass(frozen=True)
@@ -83,11 +118,13 @@ class Ser2net:
     (False sends what the device gives at once rather than gathering it for a while).
     line: the connector's settings, ser2net's notation. folder: where the configuration, the
     pid file and ser2net's output go; a temporary one (removed by stop()) by default.
-    cpus: the cores ser2net runs on (None: any), so that a benchmark keeps it off the client's."""
+    cpus: the cores ser2net runs on (None: any), so that a benchmark keeps it off the client's.
+    modem_lines: a UART's modem lines in place of the pseudo-terminal's missing ones (above); one
+    device only, as they are one set for the process."""
 
     def __init__(self, devices: Sequence[str], *, rfc2217: bool = True, tcp: bool = True,
                  chardelay: bool = False, line: str = "115200n81", folder: str | None = None,
-                 program: str = SER2NET, cpus: Collection[int] | None = None) -> None:
+                 program: str = SER2NET, cpus: Collection[int] | None = None, modem_lines: bool = False) -> None:
         assert rfc2217 or tcp, "a device needs an accepter"
         self.ports = [Exported(path, free_port() if rfc2217 else None, free_port() if tcp else None)
                       for path in devices]
@@ -99,6 +136,13 @@ class Ser2net:
         self._program = program
         self._cpus = cpus
         self._process: subprocess.Popen[bytes] | None = None
+        self._environment = dict(os.environ)
+        self.lines_log = os.path.join(self.folder, "modem_lines.log")
+        self.inputs = os.path.join(self.folder, "modem_inputs")
+        if modem_lines:
+            assert len(devices) == 1, "the modem lines are one set for the process"
+            self._environment.update(LD_PRELOAD=modem_lines_library(), MODEM_LINES_LOG=self.lines_log,
+                                     MODEM_LINES_INPUTS=self.inputs)
         with open(self.config, "w") as config:
             config.write(self._yaml(chardelay, line))
 
@@ -142,6 +186,24 @@ class Ser2net:
                 pass
         return False
 
+    def line_states(self) -> list[LineState]:
+        """Each request of ser2net's for DTR, RTS or the break so far (with modem_lines), oldest
+        first, over all its runs."""
+        try:
+            with open(self.lines_log) as log:
+                rows = [line.split() for line in log]
+        except FileNotFoundError:
+            return []
+        return [LineState(int(ns) / 1e9, dtr == "1", rts == "1", brk == "1") for ns, dtr, rts, brk in rows]
+
+    def set_modem_inputs(self, *, cts: bool = False, dsr: bool = False, ri: bool = False, cd: bool = False) -> None:
+        """The device's modem lines as ser2net reads them from now on (with modem_lines)."""
+        bits = (TIOCM_CTS if cts else 0) | (TIOCM_DSR if dsr else 0) | (TIOCM_RI if ri else 0) | (TIOCM_CD if cd else 0)
+        partial = f"{self.inputs}.new"
+        with open(partial, "w") as inputs:
+            inputs.write(f"{bits:#x}\n")
+        os.replace(partial, self.inputs)  # never read half written
+
     def output(self) -> str:
         """What ser2net has printed so far, over all its runs."""
         try:
@@ -157,7 +219,7 @@ class Ser2net:
         with open(self.log, "ab") as log:
             self._process = subprocess.Popen(
                 [self._program, "-n", "-c", self.config, "-P", self.pidfile],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=self._pin)
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=self._pin, env=self._environment)
         wanted = set(self.all_ports)
         deadline = time.monotonic() + timeout
         while not wanted <= listening_ports():
