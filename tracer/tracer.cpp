@@ -114,11 +114,12 @@ Line* Tracer::followGap(const char* why) {
     sayLine(std::string("Tracer: device gone: ") + why);
     ReopenPolicy gap;
     gap.lost(Clock::now());
-    // Let go at once, once a waiter reading it has: the kernel can free the device (a USB adapter
-    // plugged back gets its old name), and nothing of the tracer's touches that number again. A
-    // writer on the dead line fails at once.
+    // Writers say the device is gone from before anyone sees `connected` fall. The line is closed
+    // at once, once a waiter reading it has let go: the kernel can free the device (a USB adapter
+    // plugged back gets its old name), and nothing of the tracer's touches that number again.
+    std::unique_ptr<Line> dead = writer.detach(true);
     receiver.disconnect(true);
-    writer.closeLine(true);
+    dead.reset();
     for (;;) {
         ReopenPolicy::Step step = gap.next(Clock::now(), receiver.running());
         if (step.kind == ReopenPolicy::Step::wait) {

@@ -152,11 +152,11 @@ void Writer::attach(std::unique_ptr<Line> line, int doorbell) {
     away = false;
 }
 
-void Writer::closeLine(bool gap) {
+std::unique_ptr<Line> Writer::detach(bool gap) {
     std::lock_guard lock(writeMutex);
     handle = -1;
-    current.reset();
     away = gap;
+    return std::move(current);
 }
 
 void Writer::cancel(std::chrono::milliseconds grace) {

@@ -27,9 +27,12 @@ public:
     // The line to use from now on. `bell` is rung by stop(): writers blocked on the line wait
     // beside it. Not while another line is in place.
     void attach(std::unique_ptr<Line> line, int bell);
-    // Closes the line under the write lock; `gap`: the device went away, and writes say so until
-    // the next attach() or closeLine().
-    void closeLine(bool gap);
+    // Takes the line from the writers under the write lock and closes it; `gap`: the device went
+    // away, and writes say so until the next attach() or closeLine().
+    void closeLine(bool gap) { detach(gap); }
+    // The same, but the line is handed over, to be closed once nobody reads it any more: writers
+    // say the device is gone from here on, while a waiter still reading the line lets go.
+    std::unique_ptr<Line> detach(bool gap);
     // The line in place, for its owner's thread (the tracer's start() and reader).
     Line* line() const { return current.get(); }
     bool isOpen() const { return handle >= 0; }
