@@ -112,8 +112,11 @@ const char* Receiver::run(Line& from, Writer& writer) {
                 // A file or FIFO that has ended, or a read that failed: look again after a while.
                 pause(Clock::now() + readTimeout);
             }
-            // After a due batch's reads, all the line brought meanwhile goes with it.
-            if (drain || got.kind != Outcome::read) step = ask(drain && got.kind != Outcome::claimed);
+            // After a due batch's reads, all the line brought meanwhile goes with it. A read that
+            // found nothing after a full one (the buffer's worth was all there was) is the policy's
+            // to know too: the line is watched again, not read in a loop.
+            if (drain || got.kind != Outcome::read)
+                step = ask(drain && got.kind != Outcome::claimed, !drain && got.kind != Outcome::claimed);
         } catch (const std::exception& e) {
             // Only a lock failure gets here; an exception must not end the process.
             sayLine(std::string("Tracer: read loop error: ") + e.what());
@@ -173,9 +176,10 @@ void Receiver::consume(const std::uint8_t* bytes, std::size_t count, const Deliv
     for (std::size_t i = 0; i < fed.dropped.outOfMemory; ++i) std::cerr << "Tracer: out of memory, frame dropped\n";
 }
 
-Receiver::Step Receiver::ask(bool drained) {
+Receiver::Step Receiver::ask(bool drained, bool readNothing) {
     std::lock_guard lock(queueMutex);
     if (drained) policy.drained();
+    if (readNothing) policy.read(Clock::now(), {}, queueState());
     const Step step = policy.reader(Clock::now(), queueState(), waiterOwns);
     publish();
     return step;

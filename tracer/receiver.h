@@ -88,9 +88,9 @@ private:
     // waiter holds it (`claimed`), or the waiter's own. The reader's next step comes in `next`.
     Outcome readLine(Line& line, int reads, Who who, bool hungUp, Step* next);
     void consume(const std::uint8_t* bytes, std::size_t count, const DeliveryPolicy::Read& sample, Step* next);
-    // The reader's next step, once it `drained` a due batch; rest() rests first, as long as the
-    // policy says.
-    Step ask(bool drained = false);
+    // The reader's next step, once it `drained` a due batch or its read brought nothing
+    // (`readNothing`); rest() rests first, as long as the policy says.
+    Step ask(bool drained = false, bool readNothing = false);
     Step rest();
     // A waiter lets go of the line, with messages for it or without.
     void release(bool withMessages);

@@ -39,6 +39,12 @@ constexpr std::uint32_t b9600 = B9600;
 
 const Bytes abcFrame = {0xB0, 0xD8, 0xCC, 0x30};
 
+Bytes frameOf(const Message& message) {
+    Bytes frame(SevenBitEncoding::getEncodedBufferSize(message.size()));
+    frame.resize(SevenBitEncoding::encodeBuffer(message.data(), message.size(), frame.data()));
+    return frame;
+}
+
 // Polls until `count` messages have arrived or a generous deadline passes.
 std::vector<Message> waitForMessages(Tracer& tracer, std::size_t count, std::chrono::milliseconds timeout = 3s) {
     std::vector<Message> got;
@@ -395,6 +401,25 @@ TEST_F(TracerLine, DeviceGoneFailsWritesAndDoesNotSpin) {
     const auto began = std::chrono::steady_clock::now();
     tracer.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+}
+
+// A read that fills the buffer is followed by one at once, which may find nothing: the reader
+// then waits for the line again instead of reading it in a loop.
+TEST_F(TracerLine, AFullReadThenSilenceDoesNotSpin) {
+    Bytes chunk;
+    for (std::uint8_t n = 0; n < 32; ++n) {  // 32 frames of 8 bytes: the reader's buffer exactly
+        const Message message = {n, n, n, n, n, n, n};
+        const auto frame = frameOf(message);
+        chunk.insert(chunk.end(), frame.begin(), frame.end());
+    }
+    ASSERT_EQ(chunk.size(), 256u);
+    for (int round = 0; round < 5; ++round) {
+        pty.send(chunk);
+        EXPECT_EQ(waitForMessages(tracer, 32, 10s).size(), 32u);
+    }
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(processCpuSeconds() - before, 0.3);
 }
 
 TEST_F(TracerLine, DropsOversizedFrameAndReceivesTheNext) {
