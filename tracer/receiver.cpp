@@ -14,9 +14,12 @@
 #include "writer.h"
 
 void Receiver::publish() {
-    inbox.show(policy.holds());
+    // The flags before the descriptor: a consumer woken by it must find its take counting, or it
+    // takes nothing and finds the descriptor still readable, again and again, while the reader
+    // that woke it waits for the core.
     takeCounts.store(!inbox.empty() || policy.emptyTakeCounts(), std::memory_order_release);
     writeCounts.store(policy.writeCounts(), std::memory_order_relaxed);
+    inbox.show(policy.holds());
 }
 
 void Receiver::connect(Line& to) {

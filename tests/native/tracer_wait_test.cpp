@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -80,6 +82,59 @@ TEST_F(Waiting, ReadinessFollowsTheQueue) {
     ASSERT_TRUE(tracer.start());
     EXPECT_FALSE(readable(ready));
     EXPECT_EQ(tracer.readyDescriptor(), ready) << "the same number across stop and start";
+}
+
+// A consumer woken by the descriptor runs at once where it outranks the reader that woke it, on
+// the reader's own core: its take must find the message then, not after the reader has had the
+// core back (until then it would take nothing, and find the descriptor readable, again and again).
+TEST(WaitReady, AConsumerWokenByTheDescriptorFindsTheMessage) {
+    cpu_set_t was;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &was)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    PtyPair pty;
+    Tracer tracer(pty.path, B115200);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(tracer.start());  // its reader keeps to this core too
+    const int ready = tracer.readyDescriptor();
+    sched_param urgent{};
+    urgent.sched_priority = 1;
+    const bool outranks = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &urgent) == 0;
+    int emptyTakes = 0;
+    bool allCame = true;
+    if (outranks) {
+        for (int round = 0; round < 200 && allCame; ++round) {
+            // A take that finds nothing first, as a request's answer is first looked for: the
+            // tracer learns that the line is quiet.
+            EXPECT_TRUE(tracer.getMessages().empty());
+            pty.send(frameOf({static_cast<std::uint8_t>(round & 0x7f)}));
+            for (;;) {
+                pollfd p{ready, POLLIN, 0};
+                if (::poll(&p, 1, 5000) != 1) {
+                    allCame = false;
+                    break;
+                }
+                if (!tracer.getMessages().empty()) break;
+                ++emptyTakes;
+                std::this_thread::sleep_for(1ms);  // lets the reader have the core
+            }
+        }
+    }
+    sched_param usual{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &usual);
+    tracer.stop();
+    testing::internal::GetCapturedStdout();
+    ::sched_setaffinity(0, sizeof was, &was);
+    if (!outranks) GTEST_SKIP() << "no real-time priority here";
+    EXPECT_TRUE(allCame);
+    EXPECT_EQ(emptyTakes, 0) << "the descriptor said readable before the take could see the message";
 }
 
 TEST_F(Waiting, TimeoutIsKept) {
