@@ -24,6 +24,7 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -94,8 +95,9 @@ def started(paths: list[str]) -> list:
     """A started Tracer on each line."""
     import Tracer
     tracers = [Tracer.Tracer(path, B115200) for path in paths]
-    for tracer in tracers:
-        assert tracer.start()
+    for path, tracer in zip(paths, tracers):
+        if not tracer.start():
+            raise SystemExit(f"no tracer started on {path}")  # the tracer's own line says why, before this
     return tracers
 
 
@@ -249,13 +251,20 @@ def fed(tools: str, receiver: str, paths: list[str], masters: list[int], baud: i
         command = [os.path.join(tools, "epoll_reader"), *paths]
     else:
         command = [sys.executable, os.path.abspath(__file__), receiver, *paths]
-    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             text=True)
+    # What the receiver says on stderr is kept, to say why a run failed.
+    said = tempfile.TemporaryFile(mode="w+")
+    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=said, text=True)
     watchdog = threading.Timer(seconds + 60, child.kill)  # a receiver that hangs ends its run, not the bench
     watchdog.start()
     try:
         while (line := child.stdout.readline()) and line.strip() != "ready":
             pass
+        if not line:
+            child.wait()
+            said.seek(0)
+            last = said.read().strip().splitlines()[-5:]
+            raise SystemExit(f"bench: the {receiver} receiver on {len(paths)} lines ended before it was ready "
+                             f"(exit {child.returncode}): " + (" / ".join(last) or "it said nothing"))
         start = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + 200_000_000
         child.stdin.write(f"go {start} {baud}\n")
         child.stdin.flush()
@@ -272,6 +281,7 @@ def fed(tools: str, receiver: str, paths: list[str], masters: list[int], baud: i
     finally:
         watchdog.cancel()
         child.kill()
+        said.close()
 
 
 def describe(run: dict) -> str:
