@@ -20,7 +20,6 @@ import threading
 import time
 import warnings
 from collections.abc import Iterable, Iterator
-from dataclasses import dataclass
 from typing import IO, NoReturn, TypedDict
 
 from serial.tools.list_ports import comports
@@ -32,15 +31,14 @@ with warnings.catch_warnings():
     warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
     import Tracer
 
+from tracer_monitor.console import Usage, say
+from tracer_monitor.line_control import (BREAK_MS, PULSE_MS, Control, Lines, parse_command, parse_level, parse_ms,
+                                         parse_pulse)
 from tracer_monitor.path_watch import PathWatch
 from tracer_monitor.speeds import CODES
 
 LOOK = 0.2  # seconds between looks at the device when nothing wakes the monitor
 MAX_RATE = 2**32 - 1  # what the Tracer module takes
-
-
-class Usage(Exception):
-    """A usage error: found before the device is opened, exit status 2."""
 
 
 def parse_rate(text: str) -> int:
@@ -57,55 +55,6 @@ def check_rate(rate: int) -> int:
     if rate not in CODES and rate in CODES.values():
         raise Usage(f"unsupported rate {rate}: the Tracer module takes this number as a speed code")
     return rate
-
-
-LINES = ("dtr", "rts")
-PULSE_MS = 100  # a pulse's default length: a reset pin's capacitor is through with it by then
-BREAK_MS = 250  # a break's default length, as terminal programs send it
-
-
-def parse_level(text: str) -> bool:
-    """A line's state: 1 or on (asserted), 0 or off."""
-    levels = {"1": True, "on": True, "0": False, "off": False}
-    if text.lower() not in levels:
-        raise Usage(f"not a line state: {text!r}; give 1 or 0 (on or off)")
-    return levels[text.lower()]
-
-
-def parse_ms(text: str, what: str) -> int:
-    if not (text.isascii() and text.isdigit()) or not 0 <= int(text) <= 3_600_000:
-        raise Usage(f"not a length for {what}: {text!r}; give milliseconds, e.g. {BREAK_MS}")
-    return int(text)
-
-
-@dataclass(frozen=True)
-class Control:
-    """A change of the line: a line set, a pulse of one (to the other state and back) or a break."""
-
-    kind: str  # "dtr", "rts", "pulse" or "break"
-    line: str = ""  # for a pulse: "dtr" or "rts"
-    level: bool = True  # for "dtr" and "rts"
-    ms: int = 0  # for a pulse or a break
-
-
-def parse_pulse(text: str) -> Control:
-    """LINE or LINE:MS, for --pulse."""
-    line, _, ms = text.lower().partition(":")
-    if line not in LINES:
-        raise Usage(f"not a line to pulse: {text!r}; give dtr or rts, optionally with :MS")
-    return Control("pulse", line=line, ms=parse_ms(ms, "a pulse") if ms else PULSE_MS)
-
-
-def parse_command(text: str) -> Control:
-    """An input line that starts with a colon: ":dtr 0|1", ":rts 0|1", ":pulse dtr|rts [MS]", ":break [MS]"."""
-    words = text[1:].split()
-    if len(words) == 2 and words[0].lower() in LINES:
-        return Control(words[0].lower(), level=parse_level(words[1]))
-    if len(words) in (2, 3) and words[0].lower() == "pulse":
-        return parse_pulse(":".join(words[1:]))
-    if len(words) in (1, 2) and words[0].lower() == "break":
-        return Control("break", ms=parse_ms(words[1], "a break") if len(words) == 2 else BREAK_MS)
-    raise Usage(f"not a command: {text!r}; give :dtr 0|1, :rts 0|1, :pulse dtr|rts [MS] or :break [MS]")
 
 
 def parse_hex(text: str) -> bytes:
@@ -196,12 +145,6 @@ class Output:
         if self.capture is not None:
             self.capture.write(record + "\n")
             self.capture.flush()
-
-
-def say(text: str) -> None:
-    # One write, so that no other line lands inside it.
-    sys.stderr.write(f"tracer-monitor: {text}\n")
-    sys.stderr.flush()
 
 
 @contextlib.contextmanager
@@ -362,35 +305,6 @@ def main(argv: list[str] | None = None) -> int:
             capture.close()
 
 
-class Lines:
-    """The monitor's changes of the line, each said on standard error and recorded as an event."""
-
-    def __init__(self, tracer: Tracer.Tracer, args: argparse.Namespace, out: Output) -> None:
-        self.tracer = tracer
-        self.out = out
-        # The lines as given, or as the open left them: raised, on any port whose speed is set.
-        self.levels = {"dtr": True if args.dtr is None else args.dtr, "rts": True if args.rts is None else args.rts}
-
-    def set(self, line: str, level: bool) -> None:
-        self.tracer.set_lines(**{line: level})
-        self.levels[line] = level
-        say(f"{line.upper()} {'on' if level else 'off'}")
-        self.out.event(f"{line} {'on' if level else 'off'}")
-
-    def apply(self, control: Control) -> None:
-        if control.kind == "break":
-            say(f"break of {control.ms} ms")
-            self.out.event("break")
-            self.tracer.send_break(control.ms / 1000)
-        elif control.kind == "pulse":
-            level = self.levels[control.line]
-            self.set(control.line, not level)
-            time.sleep(control.ms / 1000)
-            self.set(control.line, level)
-        else:
-            self.set(control.kind, control.level)
-
-
 def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], out: Output) -> int:
     tracer = Tracer.Tracer(port, baud, dtr=args.dtr, rts=args.rts, low_latency=args.low_latency)
     # A remote port has no path to watch or look at: the tracer's `connected` alone tells of a
@@ -410,7 +324,7 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         # A raw TCP port carries bytes only: its line runs at the rate the server set.
         say(f"opened {port}" + ("" if port.startswith("socket://") else f" at {args.baud} baud"))
         out.opened = began = time.monotonic()
-        control_lines = Lines(tracer, args, out)
+        control_lines = Lines(tracer, args.dtr, args.rts, out.event)
         for control in args.controls:
             control_lines.apply(control)
         for data in sends:
