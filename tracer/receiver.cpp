@@ -181,9 +181,10 @@ void Receiver::consume(const std::uint8_t* bytes, std::size_t count, const Deliv
 
 Receiver::Step Receiver::ask(bool drained, bool readNothing) {
     std::lock_guard lock(queueMutex);
+    const auto now = Clock::now();
     if (drained) policy.drained();
-    if (readNothing) policy.read(Clock::now(), {}, queueState());
-    const Step step = policy.reader(Clock::now(), queueState(), waiterOwns);
+    if (readNothing) policy.read(now, {}, queueState());
+    const Step step = policy.reader(now, queueState(), waiterOwns);
     publish();
     return step;
 }

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame_of.h"
 #include "pty_pair.h"
-#include "seven_bit_encoding.h"
 #include "terminal_driver.h"
 #include "tracer.h"
 #include "until.h"
@@ -105,12 +105,6 @@ private:
     std::mutex mutex;
     std::vector<std::string> log;
 };
-
-std::vector<std::uint8_t> frameOf(const Message& message) {
-    std::vector<std::uint8_t> frame(SevenBitEncoding::getEncodedBufferSize(message.size()));
-    frame.resize(SevenBitEncoding::encodeBuffer(message.data(), message.size(), frame.data()));
-    return frame;
-}
 
 bool hangsUpOnClose(const PtyPair& pty) {
     termios settings{};

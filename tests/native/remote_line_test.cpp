@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "frame_of.h"
 #include "network_line.h"
 #include "port_name.h"
-#include "seven_bit_encoding.h"
 #include "tracer.h"
 #include "until.h"
 
@@ -83,12 +83,6 @@ int startedAgainst(Tracer& tracer, const Listener& listener) {
     const bool started = tracer.start();
     accepter.join();
     return started ? client : -1;
-}
-
-std::vector<std::uint8_t> frameOf(const Message& message) {
-    std::vector<std::uint8_t> frame(SevenBitEncoding::getEncodedBufferSize(message.size()));
-    frame.resize(SevenBitEncoding::encodeBuffer(message.data(), message.size(), frame.data()));
-    return frame;
 }
 
 void sendAll(int fd, const std::vector<std::uint8_t>& bytes) {

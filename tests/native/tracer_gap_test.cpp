@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pty_pair.h"
-#include "seven_bit_encoding.h"
+#include "frame_of.h"
 #include "tracer.h"
 #include "until.h"
 
@@ -62,9 +62,7 @@ TEST(Gaps, HangUpsUnderWritersWaitersAndTakers) {
     std::vector<std::thread> threads;
     threads.emplace_back([&] {  // the device: numbered messages, whatever the line does
         for (std::uint32_t n = 0; !done; ++n) {
-            const Message m = numbered(n);
-            std::vector<std::uint8_t> frame(SevenBitEncoding::getEncodedBufferSize(m.size()));
-            frame.resize(SevenBitEncoding::encodeBuffer(m.data(), m.size(), frame.data()));
+            const auto frame = frameOf(numbered(n));
             for (std::size_t sent = 0; sent < frame.size() && !done;) {
                 const ssize_t k = ::write(pty.master, frame.data() + sent, frame.size() - sent);
                 if (k > 0) sent += static_cast<std::size_t>(k);

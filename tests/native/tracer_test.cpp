@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "frame_of.h"
 #include "line_rate.h"
 #include "line_settings.h"
 #include "pty_pair.h"
@@ -38,12 +39,6 @@ constexpr std::uint32_t b115200 = B115200;
 constexpr std::uint32_t b9600 = B9600;
 
 const Bytes abcFrame = {0xB0, 0xD8, 0xCC, 0x30};
-
-Bytes frameOf(const Message& message) {
-    Bytes frame(SevenBitEncoding::getEncodedBufferSize(message.size()));
-    frame.resize(SevenBitEncoding::encodeBuffer(message.data(), message.size(), frame.data()));
-    return frame;
-}
 
 // Polls until `count` messages have arrived or a generous deadline passes.
 std::vector<Message> waitForMessages(Tracer& tracer, std::size_t count, std::chrono::milliseconds timeout = 3s) {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame_of.h"
 #include "pty_pair.h"
-#include "seven_bit_encoding.h"
 #include "tracer.h"
 
 using namespace std::chrono_literals;
@@ -19,12 +19,6 @@ using Clock = std::chrono::steady_clock;
 using Waited = Tracer::Waited;
 
 namespace {
-
-std::vector<std::uint8_t> frameOf(const Message& message) {
-    std::vector<std::uint8_t> frame(SevenBitEncoding::getEncodedBufferSize(message.size()));
-    frame.resize(SevenBitEncoding::encodeBuffer(message.data(), message.size(), frame.data()));
-    return frame;
-}
 
 bool readable(int handle) {
     pollfd p{handle, POLLIN, 0};
