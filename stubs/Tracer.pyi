@@ -1,5 +1,6 @@
+from _typeshed import structseq
 from collections.abc import Iterable
-from typing import SupportsFloat, SupportsIndex, SupportsInt
+from typing import Final, SupportsFloat, SupportsIndex, SupportsInt, final
 
 class Tracer:
     """
@@ -25,20 +26,55 @@ class Tracer:
         @property
         def cd(self) -> bool | None: ...
 
+    @final
+    class Record(structseq[float | int | str | bytes], tuple[float, int, str, bytes, str]):
+        """Record(time, time_ns, kind, data, detail): one entry of a tracer's trace, from get_trace()."""
+
+        __match_args__: Final = ("time", "time_ns", "kind", "data", "detail")
+        @property
+        def time(self) -> float:
+            """When: seconds since the epoch, as time.time() gives them."""
+        @property
+        def time_ns(self) -> int:
+            """The same in nanoseconds, as time.time_ns() gives them."""
+        @property
+        def kind(self) -> str:
+            """rx, tx, or an event: gone, back, dtr, rts, break, dropped."""
+        @property
+        def data(self) -> bytes:
+            """The message (rx, tx); b'' for an event."""
+        @property
+        def detail(self) -> str:
+            """An event's: why the device went, on or off, a break's length, how many were dropped."""
+
     def __init__(self, port: str | bytes | bytearray, baud: SupportsInt | SupportsIndex, *,
-                 dtr: bool | None = None, rts: bool | None = None, low_latency: bool = True) -> None:
+                 dtr: bool | None = None, rts: bool | None = None, low_latency: bool = True,
+                 exact_times: bool = True) -> None:
         """port: the serial device's path, or a port a server such as ser2net serves over the network
         (rfc2217://HOST:PORT, socket://HOST:PORT). baud: a rate in bits per second, standard or not (115200,
         250000, 74880), or a speed code of the C library the module was built with (4098, its B115200).
         dtr, rts: the lines' state from every open on (None: as the driver has them); given, they are kept
         when the tracer lets go of the port, so that a stop() and the next start() put no edge on them.
-        low_latency: ask the driver to hand over received bytes at once (a USB adapter's latency timer)."""
+        low_latency: ask the driver to hand over received bytes at once (a USB adapter's latency timer).
+        exact_times: read every packet as it comes, so that each message's time is when it arrived; False
+        lets the reader rest while packets gather, for less CPU on rigs of many busy lines, and times are
+        then as late as its rests (docs/reference.md gives each setting's bound)."""
     def start(self) -> bool:
         """Open the serial port and start reading in a background thread."""
     def stop(self) -> None:
         """Stop the reading thread and close the serial port."""
     def get_messages(self) -> list[list[int]]:
         """Return a list of complete messages received since the last call."""
+    def get_timed_messages(self) -> list[tuple[float, bytes]]:
+        """Return the messages received since the last call, oldest first, each as (time, message): when its
+        last byte arrived, in seconds since the epoch as time.time() gives them, and its bytes."""
+    def get_trace(self) -> list[Tracer.Record]:
+        """Return everything since the last call, in the order it happened: messages received (kind rx) and
+        sent (tx), and the line's events (gone, back, dtr, rts, break, dropped), each with its time.
+
+        From the first call on, the tracer keeps the messages sent for it too, and the line's events wake
+        wait(), fileno() and tracer_asyncio as messages do.
+        """
     def write_message(self, message: Iterable[SupportsIndex]) -> None:
         """Encode and send the given message over the serial port: bytes, or a sequence of ints 0..255."""
     def wait(self, timeout: SupportsFloat | SupportsIndex | None = None) -> bool:

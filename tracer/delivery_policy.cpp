@@ -39,7 +39,7 @@ void DeliveryPolicy::read(Time now, const Read& sample, Queue queue) {
     burst += sample.bytes;
     readAtOnce = sample.full;
     gatherUntil.reset();
-    if (sample.behind && !sample.full) {
+    if (sample.behind && !sample.full && !exact) {
         // The consumer has not taken what the last read queued: a read now would buy it nothing.
         if (burst > lineBuffer / 2) slower = std::min(slower + 1, neverGather);
         if (burst < lineBuffer / 4) slower = std::max(slower - 1, 0);
@@ -85,9 +85,10 @@ DeliveryPolicy::ReaderStep DeliveryPolicy::reader(Time now, Queue queue, bool wa
     if (!due) holding = false;
     if (waiterReads) {
         // It batches itself. One that takes batches comes and goes every batchAge: rather than be
-        // told each time it leaves, look again once the line's buffer could be half full.
+        // told each time it leaves, look again once the line's buffer could be half full. With
+        // exact times it tells, for the line must not wait for the reader to look.
         drainNext = handedOver = readAtOnce = false;
-        return restUntil(due ? now + lineGuard : Time::max());
+        return restUntil(due && !exact ? now + lineGuard : Time::max());
     }
     if (std::exchange(drainNext, false)) return {ReaderStep::drain};
     if (now < waiterBackBy) {
@@ -108,7 +109,9 @@ DeliveryPolicy::ReaderStep DeliveryPolicy::reader(Time now, Queue queue, bool wa
             return restUntil(*due);
         }
     }
-    // The first message of a batch has come and is held: the rest of the batch comes with it.
+    // The first message of a batch has come and is held: the rest of the batch comes with it,
+    // each message read as it comes when times are exact.
+    if (due && holding && exact) return {ReaderStep::watch, *due};
     if (due && holding) {
         drainNext = true;
         readAtOnce = false;
@@ -128,7 +131,7 @@ DeliveryPolicy::ReaderStep DeliveryPolicy::reader(Time now, Queue queue, bool wa
 
 void DeliveryPolicy::drained() {
     holding = false;
-    handedOver = true;
+    handedOver = !exact;
     readAtOnce = false;
     gatherUntil.reset();
 }
@@ -149,13 +152,14 @@ DeliveryPolicy::WaiterStep DeliveryPolicy::waiter(Time now, std::optional<Time> 
         self.looked = true;
         return {WaiterStep::look, {}};
     }
-    // A batch not yet due is read when it is, or when the wait ends.
-    if (self.reads && due) return {WaiterStep::batch, deadline ? std::min(*deadline, *due) : *due};
+    // A batch not yet due is read when it is, or when the wait ends; with exact times the waiter
+    // reads each packet as it comes meanwhile.
+    if (self.reads && due) return {exact ? WaiterStep::watch : WaiterStep::batch, deadline ? std::min(*deadline, *due) : *due};
     return {WaiterStep::watch, deadline};
 }
 
 bool DeliveryPolicy::waiterLeft(Time now, bool withMessages) {
-    if (withMessages) {
+    if (withMessages && !exact) {
         // It is likely back soon with its next request: the reader rests a gather's time longer
         // rather than wake for nothing, and is told only if it rests with no time set. One that
         // keeps finding messages is back for its next batch when it is due: waking on its way
@@ -166,7 +170,7 @@ bool DeliveryPolicy::waiterLeft(Time now, bool withMessages) {
         resting = waiterBackBy;
         return true;
     }
-    // One that leaves empty-handed hands the line back at once.
+    // One that leaves empty-handed hands the line back at once, as does any with exact times.
     waiterBackBy = {};
     if (!resting) return false;
     resting.reset();

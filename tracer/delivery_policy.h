@@ -16,10 +16,14 @@
 // is woken at once. Nothing is held once the queue is half way to its bound, for a wait whose
 // deadline has come, or once stopped.
 //
-// The reader rests rather than read when a read would buy the consumer nothing: while the
-// consumer has not taken what is queued (packets gather, so that one read does the work of
-// several), until a held batch is due, while a waiter reads the line itself, and a while after
-// one left with messages (it is likely back soon).
+// With exact times (the default) whoever holds the line reads every packet as it comes, so that
+// each message is stamped when it arrived: a batch is held back from its consumer, never left on
+// the line, and the reader rests only while a waiter reads the line itself, which reads each packet
+// as it comes too. Without them (a rig of many busy lines, where the reader's wakes count), the
+// reader also rests when a read would buy the consumer nothing: while the consumer has not taken
+// what is queued (packets gather, so that one read does the work of several), until a held batch
+// is due, and a while after a waiter left with messages (it is likely back soon). A message is then
+// stamped when it was read, as late as those rests.
 class DeliveryPolicy {
 public:
     using Clock = std::chrono::steady_clock;
@@ -58,11 +62,12 @@ public:
 
     struct ReaderStep {
         enum Kind {
-            watch,  // wait for the line, then read once
+            watch,  // wait for the line, then read once; at `until`, if given, ask again
             read,   // read at once: more is waiting, or packets have gathered
             drain,  // a held batch is due: read all the line holds, then call drained()
             rest,   // rest until restEnd() has passed or is gone, then ask again
         } kind = watch;
+        std::optional<Time> until{};  // watch: when a held batch falls due
         bool operator==(const ReaderStep&) const = default;
     };
 
@@ -71,7 +76,8 @@ public:
             queued,   // return: messages are queued for it
             nothing,  // return: its time is up (or the tracer stopped) with nothing queued
             look,     // read all the line holds now, then ask again (once a wait)
-            batch,    // sleep until `until`, then read all the line holds, then ask again
+            batch,    // sleep until `until`, then read all the line holds, then ask again (without
+                      // exact times: with them, a held batch is a `watch` until it is due)
             watch,    // wait for the line (reading it) or for the ready descriptor until `until`
         } kind = watch;
         std::optional<Time> until;  // none: no limit
@@ -86,7 +92,8 @@ public:
 
     // `lineGuard`: half the time the line's read buffer takes to fill at its rate (within
     // gatherTime and 0.1 s), the longest the reader leaves the line to a waiter that comes and goes.
-    explicit DeliveryPolicy(Duration lineGuard) : lineGuard(lineGuard) {}
+    // `exactTimes`: whoever holds the line reads every packet as it comes (above).
+    DeliveryPolicy(Duration lineGuard, bool exactTimes) : lineGuard(lineGuard), exact(exactTimes) {}
 
     // The tracer started, or stopped: stopped, nothing is held and the reader does not rest.
     void started() { active = true; }
@@ -133,6 +140,7 @@ private:
     ReaderStep restUntil(Time until);
 
     const Duration lineGuard;
+    const bool exact;
     bool active = false;
     // The consumer's side.
     std::optional<Time> lastTake;  // of a take that brought messages; none after one that found none

@@ -26,10 +26,10 @@ const std::uint8_t* findLastByte(const std::uint8_t* it, const std::uint8_t* end
 
 }  // namespace
 
-void FrameAssembler::complete(const std::uint8_t* frame, std::size_t size, MessageQueue& queue) {
+void FrameAssembler::complete(const std::uint8_t* frame, std::size_t size, MessageQueue& queue, std::int64_t time) {
     // Decode straight into the queue, sized exactly: m frame bytes carry floor(7m / 8) bytes.
     const std::size_t length = size * 7 / 8;
-    SevenBitEncoding::decodeBuffer(frame, size, queue.append(length), length);
+    SevenBitEncoding::decodeBuffer(frame, size, queue.append(length, time), length);
 }
 
 void FrameAssembler::drop() {
@@ -37,8 +37,8 @@ void FrameAssembler::drop() {
     discarding = true;
 }
 
-FrameAssembler::Dropped FrameAssembler::feed(const std::uint8_t* data, std::size_t size,
-                                             MessageQueue& queue) {
+FrameAssembler::Dropped FrameAssembler::feed(const std::uint8_t* data, std::size_t size, MessageQueue& queue,
+                                             std::int64_t time) {
     Dropped dropped;
     const std::uint8_t* const end = data + size;
     for (const std::uint8_t* it = data; it != end;) {
@@ -56,10 +56,10 @@ FrameAssembler::Dropped FrameAssembler::feed(const std::uint8_t* data, std::size
                 if (!ends) {
                     rxBuffer.insert(rxBuffer.end(), it, stop);
                 } else if (rxBuffer.empty()) {
-                    complete(it, static_cast<std::size_t>(stop - it), queue);
+                    complete(it, static_cast<std::size_t>(stop - it), queue, time);
                 } else {
                     rxBuffer.insert(rxBuffer.end(), it, stop);
-                    complete(rxBuffer.data(), rxBuffer.size(), queue);
+                    complete(rxBuffer.data(), rxBuffer.size(), queue, time);
                     rxBuffer.clear();
                 }
             } catch (const std::bad_alloc&) {

@@ -21,8 +21,9 @@ public:
         std::size_t outOfMemory = 0;  // frames that could not be stored
     };
 
-    // Appends the message of every frame completed by these bytes to `queue`, in order.
-    Dropped feed(const std::uint8_t* data, std::size_t size, MessageQueue& queue);
+    // Appends the message of every frame completed by these bytes to `queue`, in order, each with
+    // `time`: when these bytes were read, the moment its last byte arrived.
+    Dropped feed(const std::uint8_t* data, std::size_t size, MessageQueue& queue, std::int64_t time = 0);
 
     // Forgets the frame in progress, when the stream it came from was cut.
     void reset() {
@@ -35,7 +36,7 @@ public:
 
 private:
     void drop();
-    static void complete(const std::uint8_t* frame, std::size_t size, MessageQueue& queue);
+    static void complete(const std::uint8_t* frame, std::size_t size, MessageQueue& queue, std::int64_t time);
 
     std::size_t maxFrame;
     std::vector<std::uint8_t> rxBuffer;

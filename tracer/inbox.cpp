@@ -1,12 +1,14 @@
 #include "inbox.h"
 
-Inbox::Fed Inbox::feed(const std::uint8_t* bytes, std::size_t count) {
+Inbox::Fed Inbox::feed(const std::uint8_t* bytes, std::size_t count, std::int64_t time) {
     Fed fed;
-    const bool wasFull = queue.dropped() > 0;
+    const std::size_t droppedBefore = queue.dropped(), sizeBefore = queue.size();
     fed.behind = !queue.empty();
-    fed.dropped = frames.feed(bytes, count, queue);
+    fed.frames = frames.feed(bytes, count, queue, time);
     fed.first = !fed.behind && !queue.empty();
-    fed.filled = !wasFull && queue.dropped() > 0;
+    fed.dropped = queue.dropped() - droppedBefore;
+    fed.filled = droppedBefore == 0 && fed.dropped > 0;
+    fed.added = queue.size() + fed.dropped - sizeBefore;
     return fed;
 }
 
@@ -14,7 +16,7 @@ void Inbox::show(bool held) {
     heldBack = held;
     // A waiter that reads the line itself needs it not (nor its two calls).
     if (ready.get() < 0 || (!shown && watchers == 0)) return;
-    const bool on = (!queue.empty() && !held) || stopped;
+    const bool on = (!queue.empty() && !held) || (traced && queue.notedEvents() > 0) || stopped;
     if (on == readyOn) return;
     if (on) {
         ready.signal();

@@ -1,11 +1,15 @@
 #include "message_queue.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <utility>
 
 namespace {
 constexpr std::size_t blocksPerBound = 8;
-}
+
+std::size_t sizeOf(const TraceRecord& record) { return record.data.size() + record.detail.size(); }
+}  // namespace
 
 MessageQueue::MessageQueue(std::size_t maxMessages, std::size_t maxBytes)
     : maxMessages(std::max<std::size_t>(maxMessages, blocksPerBound)),
@@ -13,7 +17,7 @@ MessageQueue::MessageQueue(std::size_t maxMessages, std::size_t maxBytes)
       blockMessages(this->maxMessages / blocksPerBound),
       blockBytes(this->maxBytes / blocksPerBound) {}
 
-std::uint8_t* MessageQueue::append(std::size_t size) {
+std::uint8_t* MessageQueue::append(std::size_t size, std::int64_t time) {
     if (current.size() > 0 && (current.size() >= blockMessages || current.byteCount() + size > blockBytes)) {
         closed.push_back(std::move(current));
         current = MessageBatch();
@@ -23,28 +27,66 @@ std::uint8_t* MessageQueue::append(std::size_t size) {
     }
     // The current block holds less than an eighth of each bound, so while a bound is passed
     // there is a closed block to drop.
-    while (!closed.empty() && (count + 1 > maxMessages || bytes + size > maxBytes)) dropOldest();
-    std::uint8_t* at = current.append(size);
+    while (!closed.empty() && (count + 1 > maxMessages || bytes + size > maxBytes)) dropOldest(time);
+    std::uint8_t* at = current.append(size, time);
     ++count;
     bytes += size;
     return at;
 }
 
-void MessageQueue::dropOldest() {
+void MessageQueue::dropOldest(std::int64_t time) {
     const MessageBatch& oldest = closed.front();
-    count -= oldest.size();
+    const std::size_t gone = oldest.size();
+    count -= gone;
     bytes -= oldest.byteCount();
-    droppedCount += oldest.size();
+    if (droppedCount == 0) firstDrop = time;
+    droppedCount += gone;
     closed.erase(closed.begin());
+    // What was noted among the dropped messages now comes before the first one kept.
+    for (Noted& noted : notes) noted.position = noted.position > gone ? noted.position - gone : 0;
 }
 
-MessageQueue MessageQueue::take() {
+void MessageQueue::note(TraceRecord record) {
+    notedBytes += sizeOf(record);
+    if (record.kind != TraceRecord::Kind::sent) ++events;
+    notes.push_back({count, std::move(record)});
+    while (notes.size() > maxNoted || (notedBytes > maxNotedBytes && notes.size() > 1)) dropOldestNoted();
+}
+
+void MessageQueue::dropOldestNoted() {
+    const TraceRecord& oldest = notes.front().record;
+    notedBytes -= sizeOf(oldest);
+    if (oldest.kind != TraceRecord::Kind::sent) --events;
+    if (notesDropped++ == 0) firstNoteDrop = oldest.time;
+    notes.erase(notes.begin());
+}
+
+MessageQueue MessageQueue::takeMessages() {
     MessageQueue taken(maxMessages, maxBytes);
     taken.closed.swap(closed);
     std::swap(taken.current, current);
     taken.count = std::exchange(count, 0);
     taken.bytes = std::exchange(bytes, 0);
     taken.droppedCount = std::exchange(droppedCount, 0);
+    taken.firstDrop = firstDrop;
+    for (Noted& noted : notes) noted.position = 0;  // before whatever comes next
+    return taken;
+}
+
+MessageQueue MessageQueue::take() {
+    MessageQueue taken = takeMessages();
+    std::vector<Noted> told;
+    const auto tell = [&](std::size_t howMany, const char* what, std::int64_t when) {
+        if (howMany > 0)
+            told.push_back({0, {TraceRecord::Kind::dropped, when, std::to_string(howMany) + " " + what, {}}});
+    };
+    tell(taken.droppedCount, "messages", taken.firstDrop);
+    tell(std::exchange(notesDropped, 0), "records", firstNoteDrop);
+    taken.events = told.size() + std::exchange(events, 0);
+    taken.notedBytes = std::exchange(notedBytes, 0);
+    std::move(notes.begin(), notes.end(), std::back_inserter(told));
+    notes.clear();
+    taken.notes = std::move(told);
     return taken;
 }
 

@@ -9,23 +9,64 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "diagnostics.h"
+#include "wall_clock.h"
+#include "watch_wire.h"
 #include "writer.h"
+
+// A waiter's hold on the line (the claim, while it reads the line itself) and on the ready
+// descriptor (while it watches it): let go of when the wait ends, however it ends.
+class Receiver::Waiting {
+public:
+    explicit Waiting(Receiver& receiver) : receiver(receiver) {}
+    ~Waiting() {
+        unwatch();
+        letGo(false);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    void letGo(bool withMessages) {
+        if (reading) receiver.release(withMessages);
+        reading = nullptr;
+    }
+    void unwatch() {
+        if (watching < 0) return;
+        std::lock_guard lock(receiver.queueMutex);
+        receiver.inbox.unwatch();
+        watching = -1;
+    }
+
+    Receiver& receiver;
+    Line* reading = nullptr;  // the line it holds the claim on, and reads itself
+    bool mayClaim = true;     // not after a read failed under it: the reader deals with the line
+    int watching = -1;        // the ready descriptor, while it watches it
+};
 
 void Receiver::publish() {
     // The flags before the descriptor: a consumer woken by it must find its take counting, or it
     // takes nothing and finds the descriptor still readable, again and again, while the reader
     // that woke it waits for the core.
     takeCounts.store(!inbox.empty() || policy.emptyTakeCounts(), std::memory_order_release);
+    notedCounts.store(inbox.hasNoted(), std::memory_order_release);
     writeCounts.store(policy.writeCounts(), std::memory_order_relaxed);
     inbox.show(policy.holds());
+}
+
+void Receiver::show(const TraceRecord& record) {
+    if (!watchers.watched()) return;
+    std::vector<std::uint8_t> packet;
+    watch_wire::append(packet, record);
+    watchers.send(packet, 1);
 }
 
 void Receiver::connect(Line& to) {
     if (!to.early.empty()) {
         // Nobody reads the line yet: these come first, without the claim.
-        consume(to.early.data(), to.early.size(), {.bytes = to.early.size(), .byReader = false}, nullptr);
+        consume(to.early.data(), to.early.size(), wallNanoseconds(), {.bytes = to.early.size(), .byReader = false},
+                nullptr);
         to.early = {};
     }
     std::lock_guard lock(queueMutex);
@@ -98,14 +139,23 @@ const char* Receiver::run(Line& from, Writer& writer) {
             if (from.owesAnswers()) writer.answerPeer();
             bool hungUp = false;  // poll() said so; a read tells whether anything came before it
             if (step.kind == Step::watch) {
-                // With a bound, so that a stop is seen promptly even where the bell is missing.
-                pollfd ready[2] = {{from.handle(), POLLIN, 0}, {bell, POLLIN, 0}};
-                const int events = ::poll(ready, 2, static_cast<int>(readTimeout.count()));
-                if (events == 0 || (events < 0 && errno == EINTR) || ready[1].revents != 0) continue;
-                if (events < 0) {  // the wait itself failed: pause rather than spin
+                // With a bound, so that a stop is seen promptly even where the bell is missing, and
+                // no later than a held batch falls due.
+                auto wait = std::chrono::ceil<std::chrono::milliseconds>(readTimeout);
+                if (step.until) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*step.until - Clock::now()));
+                pollfd ready[3] = {{from.handle(), POLLIN, 0}, {bell, POLLIN, 0}, {watchers.descriptor(), POLLIN, 0}};
+                const int events = wait.count() <= 0 ? 0 : ::poll(ready, 3, static_cast<int>(wait.count()));
+                const int failure = events < 0 ? errno : 0;
+                if (ready[2].revents != 0) watchers.attach();
+                if (events == 0 && step.until && Clock::now() >= *step.until) {
+                    step = ask();  // the held batch is due
+                    continue;
+                }
+                if (failure != 0 && failure != EINTR) {  // the wait itself failed: pause rather than spin
                     pause(Clock::now() + readTimeout);
                     continue;
                 }
+                if (events <= 0 || ready[1].revents != 0 || ready[0].revents == 0) continue;
                 hungUp = (ready[0].revents & (POLLHUP | POLLERR)) != 0;
             }
             const bool drain = step.kind == Step::drain;
@@ -121,7 +171,7 @@ const char* Receiver::run(Line& from, Writer& writer) {
             if (drain || got.kind != Outcome::read)
                 step = ask(drain && got.kind != Outcome::claimed, !drain && got.kind != Outcome::claimed);
         } catch (const std::exception& e) {
-            // Only a lock failure gets here; an exception must not end the process.
+            // Only a lock failure or a lack of memory gets here; an exception must not end the process.
             sayLine(std::string("Tracer: read loop error: ") + e.what());
             pause(Clock::now() + readTimeout);
             step = {Step::watch};
@@ -142,11 +192,13 @@ Receiver::Outcome Receiver::readLine(Line& from, int reads, Who who, bool hungUp
         const ssize_t count = from.read(buffer, sizeof buffer);
         const int error = errno;
         if (count > 0) {
+            // When the bytes arrived, as near as the line tells: now, the moment they were read.
+            const std::int64_t time = wallNanoseconds();
             const bool full = count == static_cast<ssize_t>(sizeof buffer);
             // A due batch's reads, and a waiter's, do not pace the reader's gathering.
             const DeliveryPolicy::Read sample{.bytes = static_cast<std::size_t>(count), .full = full,
                                               .byReader = who == Who::reader && reads == 1};
-            consume(buffer, static_cast<std::size_t>(count), sample, left == 1 || !full ? next : nullptr);
+            consume(buffer, static_cast<std::size_t>(count), time, sample, left == 1 || !full ? next : nullptr);
             outcome.kind = Outcome::read;
             if (!full) break;
             continue;
@@ -161,11 +213,14 @@ Receiver::Outcome Receiver::readLine(Line& from, int reads, Who who, bool hungUp
     return outcome;
 }
 
-void Receiver::consume(const std::uint8_t* bytes, std::size_t count, const DeliveryPolicy::Read& sample, Step* next) {
+void Receiver::consume(const std::uint8_t* bytes, std::size_t count, std::int64_t time,
+                       const DeliveryPolicy::Read& sample, Step* next) {
     Inbox::Fed fed;
+    std::vector<std::uint8_t> packet;  // what the watchers are shown of it
+    std::size_t records = 0;
     {
         std::lock_guard lock(queueMutex);
-        fed = inbox.feed(bytes, count);
+        fed = inbox.feed(bytes, count, time);
         DeliveryPolicy::Read read = sample;
         read.first = fed.first;
         read.behind = fed.behind;
@@ -173,10 +228,22 @@ void Receiver::consume(const std::uint8_t* bytes, std::size_t count, const Deliv
         policy.read(now, read, queueState());
         if (next) *next = policy.reader(now, queueState(), waiterOwns);
         publish();
+        if (watchers.watched() && (fed.added > 0 || fed.dropped > 0)) {
+            if (fed.dropped > 0) {
+                watch_wire::append(packet, static_cast<std::uint8_t>(TraceRecord::Kind::dropped), time, {},
+                                   std::to_string(fed.dropped) + " messages");
+                ++records;
+            }
+            inbox.messages().forEachLast(fed.added, [&](std::span<const std::uint8_t> message, std::int64_t at) {
+                watch_wire::append(packet, static_cast<std::uint8_t>(TraceRecord::Kind::received), at, message, {});
+                ++records;
+            });
+        }
     }
+    if (records > 0) watchers.send(packet, records);
     if (fed.filled) std::cerr << "Tracer: queue full, oldest messages dropped\n";
-    for (std::size_t i = 0; i < fed.dropped.tooLong; ++i) std::cerr << "Tracer: frame too long, dropped\n";
-    for (std::size_t i = 0; i < fed.dropped.outOfMemory; ++i) std::cerr << "Tracer: out of memory, frame dropped\n";
+    for (std::size_t i = 0; i < fed.frames.tooLong; ++i) std::cerr << "Tracer: frame too long, dropped\n";
+    for (std::size_t i = 0; i < fed.frames.outOfMemory; ++i) std::cerr << "Tracer: out of memory, frame dropped\n";
 }
 
 Receiver::Step Receiver::ask(bool drained, bool readNothing) {
@@ -207,24 +274,32 @@ Receiver::Step Receiver::rest() {
     return step;
 }
 
-bool Receiver::pause(Clock::time_point until) const {
+bool Receiver::pause(Clock::time_point until) {
     while (isRunning) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) return true;
-        pollfd rung{bell, POLLIN, 0};
-        ::poll(&rung, 1, static_cast<int>(left));
+        pollfd rung[2] = {{bell, POLLIN, 0}, {watchers.descriptor(), POLLIN, 0}};
+        ::poll(rung, 2, static_cast<int>(left));
+        if (rung[1].revents != 0) watchers.attach();
     }
     return false;
 }
 
-MessageQueue Receiver::take() {
+MessageQueue Receiver::take(bool withNoted) {
+    const bool becomesTraced = withNoted && !traced.load(std::memory_order_relaxed);
     // Nothing queued and nothing to tell: no lock. (A message queued meanwhile is for the next call.)
-    if (!takeCounts.load(std::memory_order_acquire)) return MessageQueue();
+    if (!becomesTraced && !takeCounts.load(std::memory_order_acquire) &&
+        !(withNoted && notedCounts.load(std::memory_order_acquire)))
+        return MessageQueue();
     MessageQueue taken;
     bool tell = false;
     {
         std::lock_guard lock(queueMutex);
-        taken = inbox.take();
+        if (becomesTraced) {
+            traced = true;
+            inbox.setTraced();
+        }
+        taken = inbox.take(withNoted);
         tell = policy.took(taken.empty() ? Clock::time_point{} : Clock::now(), taken.size(), waiterOwns);
         publish();
     }
@@ -242,6 +317,27 @@ void Receiver::wrote() {
         publish();
     }
     if (tell) restWake.notify_one();
+}
+
+void Receiver::sent(std::int64_t time, std::span<const std::uint8_t> message) {
+    if (watchers.watched()) {
+        std::vector<std::uint8_t> packet;
+        watch_wire::append(packet, static_cast<std::uint8_t>(TraceRecord::Kind::sent), time, message, {});
+        watchers.send(packet, 1);
+    }
+    if (!traced.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(queueMutex);
+    inbox.note({TraceRecord::Kind::sent, time, {}, Message(message.begin(), message.end())});
+    publish();
+}
+
+void Receiver::happened(TraceRecord record) {
+    show(record);
+    std::lock_guard lock(queueMutex);
+    inbox.note(std::move(record));
+    // A traced consumer is woken for it at once, with whatever is held back for its batch.
+    if (inbox.isTraced()) policy.release();
+    publish();
 }
 
 int Receiver::readyDescriptor() {
@@ -265,19 +361,15 @@ void Receiver::release(bool withMessages) {
 Receiver::Waited Receiver::wait(std::optional<Clock::time_point> deadline) {
     using WaiterStep = DeliveryPolicy::WaiterStep;
     DeliveryPolicy::Waiter self;
-    Line* reading = nullptr;  // the line this waiter holds the claim on, and reads itself
-    bool mayClaim = true;     // not after a read failed under it: the reader deals with the line
-    int watching = -1;        // the ready descriptor it polls instead (another waiter reads the line)
+    Waiting waiting(*this);
     Waited result = Waited::nothing;
     int failure = 0;  // errno of a failure
-    // A read that failed: the waiter lets go, and the reader deals with the line.
+    // A read that failed: the waiter lets go, and the reader deals with the line (and says why).
     const auto readOrLetGo = [&](int reads) {
-        const Outcome got = readLine(*reading, reads, Who::waiter, false, nullptr);
+        const Outcome got = readLine(*waiting.reading, reads, Who::waiter, false, nullptr);
         if (got.kind != Outcome::gone && got.kind != Outcome::failed) return;
-        release(false);
-        reading = nullptr;
-        mayClaim = false;
-        errno = got.error;
+        waiting.letGo(false);
+        waiting.mayClaim = false;
     };
     for (;;) {
         WaiterStep step;
@@ -286,25 +378,31 @@ Receiver::Waited Receiver::wait(std::optional<Clock::time_point> deadline) {
             // it read: the waiter would find the queue empty, then wait on a line that has nothing
             // more to say while the message sits in the queue.
             std::unique_lock claim(readMutex, std::defer_lock);
-            if (!reading && mayClaim) claim.lock();
+            if (!waiting.reading && waiting.mayClaim) claim.lock();
             std::lock_guard lock(queueMutex);
             // The claim needs the bells that stop() and a gap ring, which tell the waiter to let go.
             // None in a gap: the reader opens the line again.
-            const bool canClaim = !reading && mayClaim && !waiterOwns && isConnected && bell >= 0 && goneBell.get() >= 0;
-            self.reads = reading || canClaim;
+            const bool canClaim = !waiting.reading && waiting.mayClaim && !waiterOwns && isConnected && bell >= 0 &&
+                                  goneBell.get() >= 0;
+            self.reads = waiting.reading || canClaim;
             step = policy.waiter(Clock::now(), deadline, queueState(), self);
             if (step.kind != WaiterStep::queued && step.kind != WaiterStep::nothing) {
                 if (canClaim) {
-                    reading = line;
+                    waiting.reading = line;
                     waiterOwns = true;
-                    if (watching >= 0) inbox.unwatch();
-                    watching = -1;
-                } else if (!reading && watching < 0) {
-                    watching = inbox.watch();  // readable from stop() on too
-                    if (watching < 0) {
+                }
+                // The ready descriptor, readable from stop() on too, unless it reads the line: then
+                // only for a traced consumer, whom an event noted by another thread must wake.
+                const bool watch = !waiting.reading || inbox.isTraced();
+                if (watch && waiting.watching < 0) {
+                    waiting.watching = inbox.watch();
+                    if (waiting.watching < 0 && !waiting.reading) {
                         failure = errno;
                         result = Waited::failed;
                     }
+                } else if (!watch && waiting.watching >= 0) {
+                    inbox.unwatch();
+                    waiting.watching = -1;
                 }
             }
             publish();
@@ -315,39 +413,39 @@ Receiver::Waited Receiver::wait(std::optional<Clock::time_point> deadline) {
             readOrLetGo(drainReads);
             continue;
         }
-        pollfd watched[3] = {{watching, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
-        if (reading) {
-            // A batch not yet due: the line keeps what comes until then, and the reader rests.
-            watched[0] = {step.kind == WaiterStep::batch ? -1 : reading->handle(), POLLIN, 0};
-            watched[1] = {bell, POLLIN, 0};
-            watched[2] = {goneBell.get(), POLLIN, 0};
+        // The ready descriptor, then, for a waiter that reads the line: the line (but for a batch
+        // not yet due without exact times: the line keeps what comes until then, and the reader
+        // rests), the bells, and the watchers that come meanwhile.
+        pollfd watched[5] = {{waiting.watching, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        if (waiting.reading) {
+            watched[1] = {step.kind == WaiterStep::batch ? -1 : waiting.reading->handle(), POLLIN, 0};
+            watched[2] = {bell, POLLIN, 0};
+            watched[3] = {goneBell.get(), POLLIN, 0};
+            watched[4] = {watchers.descriptor(), POLLIN, 0};
         }
         timespec left{};
         if (step.until) {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*step.until - Clock::now()).count();
             if (ns > 0) left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         }
-        const int events = ::ppoll(watched, reading ? 3 : 1, step.until ? &left : nullptr, nullptr);
+        const int events = ::ppoll(watched, waiting.reading ? 5 : 1, step.until ? &left : nullptr, nullptr);
         if (events < 0) {
             failure = errno;
             result = failure == EINTR ? Waited::interrupted : Waited::failed;
             break;
         }
+        if (watched[4].revents != 0) watchers.attach();
         if (step.kind == WaiterStep::batch && events == 0) {
             readOrLetGo(drainReads);  // the batch is due: whatever the line brought meanwhile, in one go
-        } else if (reading && watched[2].revents != 0) {
-            // The line has gone: it closes once this waiter has let go.
-            release(false);
-            reading = nullptr;
-        } else if (reading && watched[0].revents != 0) {
+        } else if (waiting.reading && watched[3].revents != 0) {
+            waiting.letGo(false);  // the line has gone: it closes once this waiter has let go
+        } else if (waiting.reading && watched[1].revents != 0) {
             readOrLetGo(1);
         }
     }
-    if (watching >= 0) {
-        std::lock_guard lock(queueMutex);
-        inbox.unwatch();
-    }
-    if (reading) release(result == Waited::queued);
+    // Let go before errno is set: letting go takes locks, and the caller reads errno.
+    waiting.unwatch();
+    waiting.letGo(result == Waited::queued);
     errno = failure;
     return result;
 }

@@ -6,11 +6,15 @@
 #include <memory>
 #include <utility>
 
+#include <unistd.h>
+
 #include "diagnostics.h"
 #include "open_line.h"
 #include "port_name.h"
 #include "reopen_policy.h"
 #include "speed_codes.h"
+#include "wall_clock.h"
+#include "watch_name.h"
 
 namespace {
 
@@ -31,8 +35,8 @@ std::chrono::microseconds guardFor(std::uint32_t baud) {
 
 }  // namespace
 
-Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options)
-    : port(port), baud(baud), receiver(guardFor(baud)), writer(options) {
+Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options, bool exactTimes)
+    : port(port), baud(baud), receiver(guardFor(baud), exactTimes, watchPoint), writer(options, receiver) {
     if (isUrl(port)) connectBell.open();  // without it, a connect waits out its bound
 }
 
@@ -59,15 +63,25 @@ bool Tracer::start() {
     const bool opened = !writer.isOpen();
     if (opened && !openPort()) return false;
     receiver.connect(*writer.line());
+    openWatch(*writer.line());
     const bool wasStopped = receiver.start(stopBell.get());
     try {
         readThread.start<Tracer, &Tracer::readLoop>(this);
     } catch (...) {
         receiver.unstart(wasStopped);
+        watchPoint.close();
         if (opened) writer.closeLine(false);
         throw;
     }
     return true;
+}
+
+void Tracer::openWatch(const Line& line) {
+    std::string why;
+    const std::string folder = watchFolder(::geteuid());
+    if (!makeWatchFolder(folder, why) ||
+        !watchPoint.open(folder + "/" + watchName(port, line.handle()) + ".sock", port, why))
+        sayLine("Tracer: cannot be watched: " + why);
 }
 
 void Tracer::stop() {
@@ -83,12 +97,13 @@ void Tracer::stop() {
     // A waiter reading the device has seen the stop too; the device closes once it has let go.
     receiver.disconnect(false);
     writer.closeLine(false);
+    watchPoint.close();
     stopBell.clear();
     writer.resume();
 }
 
-MessageQueue Tracer::takeMessages() {
-    MessageQueue taken = receiver.take();
+MessageQueue Tracer::takeMessages(bool withNoted) {
+    MessageQueue taken = receiver.take(withNoted);
     if (taken.dropped() > 0)
         sayLine("Tracer: " + std::to_string(taken.dropped()) + " messages dropped while the queue was full");
     return taken;
@@ -112,6 +127,7 @@ void Tracer::readLoop() {
 
 Line* Tracer::followGap(const char* why) {
     sayLine(std::string("Tracer: device gone: ") + why);
+    receiver.happened({TraceRecord::Kind::gone, wallNanoseconds(), why, {}});
     ReopenPolicy gap;
     gap.lost(Clock::now());
     // Writers say the device is gone from before anyone sees `connected` fall. The line is closed
@@ -135,6 +151,9 @@ Line* Tracer::followGap(const char* why) {
         if (step.kind != ReopenPolicy::Step::use) continue;
         Line& back = *opened;
         writer.attach(std::move(opened), stopBell.get());
+        // Watched where the device is now: a stable name may point at another node after a re-plug.
+        if (!isUrl(port)) watchPoint.move(watchFolder(::geteuid()) + "/" + watchName(port, back.handle()) + ".sock");
+        receiver.happened({TraceRecord::Kind::back, wallNanoseconds(), {}, {}});
         receiver.connect(back);
         std::cerr << "Tracer: device back\n";
         return &back;
@@ -156,6 +175,7 @@ void Tracer::childAfterFork(void* object) {
     tracer->writer.afterFork();
     std::construct_at(&tracer->lifecycleMutex);
     tracer->readThread.forget();
+    tracer->watchPoint.afterFork();
     tracer->stopBell.reset();
     tracer->connectBell.renew();
 }

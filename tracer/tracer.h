@@ -12,6 +12,7 @@
 #include "fork_registry.h"
 #include "receiver.h"
 #include "thread_handle.h"
+#include "watch_point.h"
 #include "writer.h"
 
 // One serial connection: the device (see line.h: a local one, or a port served over the network),
@@ -24,6 +25,12 @@
 // gap, not an end: the reader says so, closes the dead descriptor at once and opens the same port
 // again until the device is back or stop() is called (reopen_policy.h).
 //
+// Every message received carries the time it arrived, every message sent the time its frame was
+// handed to the line, and what happens on the line (a gap, a change of the lines, a break) is an
+// event with its time: the consumer takes them in order with the messages (takeMessages(true)),
+// and other processes of the same user may watch the line while this tracer holds it (see
+// watch_point.h).
+//
 // Every member but the destructor may be called from any number of threads at once. After
 // fork() the child's copy is stopped and closed: it never touches the parent's reader, locks or
 // connection, and start() opens the device anew.
@@ -32,8 +39,10 @@ public:
     using Waited = Receiver::Waited;
 
     // `baud` is a speed code of the C library (B115200) or, when it is none, a rate in bits per
-    // second; `options` say how the line is opened (see LineOptions).
-    Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options = {});
+    // second; `options` say how the line is opened (see LineOptions). `exactTimes`: the line is read
+    // as each packet comes, so that every message is stamped when it arrived; without, the reader
+    // rests while packets gather (see DeliveryPolicy), which costs less on many busy lines.
+    Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options = {}, bool exactTimes = true);
     ~Tracer();
     Tracer(const Tracer&) = delete;
     Tracer& operator=(const Tracer&) = delete;
@@ -53,9 +62,11 @@ public:
     void stop();
     // Every message received since the previous call, oldest first.
     std::vector<Message> getMessages() { return takeMessages().toMessages(); }
-    // The same, in the blocks they were queued in: what the bindings convert without a copy
-    // per message. Reports how many messages the queue's bound dropped since the last take.
-    MessageQueue takeMessages();
+    // The same, in the blocks they were queued in, each with the time it arrived: what the
+    // bindings convert without a copy per message. Reports how many messages the queue's bound
+    // dropped since the last take. `withNoted`: the whole trace, the line's events and (from the
+    // first such take on) the messages sent too, in order with them.
+    MessageQueue takeMessages(bool withNoted = false);
     // Whether the reader runs: from a start() that returned true until stop().
     bool isRunning() const { return receiver.running(); }
     // Whether the device is open and read: from a start() that returned true until stop(), but
@@ -91,6 +102,8 @@ private:
     // A gap: says why the device went, lets go of it and opens the port again until it is back,
     // returning its line, or null once the reader is stopped.
     Line* followGap(const char* why);
+    // Lets the line be watched while the reader runs.
+    void openWatch(const Line& line);
 
     static void prepareFork(void* tracer);
     static void parentAfterFork(void* tracer);
@@ -100,6 +113,7 @@ private:
     const std::uint32_t baud;
     std::mutex lifecycleMutex;  // serialises start() and stop()
     ThreadHandle readThread;
+    WatchPoint watchPoint;  // open while the reader runs
     Receiver receiver;
     Writer writer;
     // Rung by stop() to wake the reader, writers blocked on the line and a waiter reading it at

@@ -84,6 +84,86 @@ py::list toLists(const MessageQueue& messages) {
     return result;
 }
 
+PyObject* newRef(PyObject* object) {
+    if (!object) throw py::error_already_set();
+    return object;
+}
+
+// Seconds since the epoch, as time.time() gives them.
+PyObject* seconds(std::int64_t time) { return newRef(PyFloat_FromDouble(static_cast<double>(time) / 1e9)); }
+
+PyObject* bytesOf(std::span<const std::uint8_t> data) {
+    return newRef(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+}
+
+// (time, bytes) per message, oldest first.
+py::list toTimedMessages(const MessageQueue& messages) {
+    py::list result(messages.size());
+    Py_ssize_t at = 0;
+    messages.forEachTimed([&](std::span<const std::uint8_t> message, std::int64_t time) {
+        py::tuple pair(2);
+        PyTuple_SET_ITEM(pair.ptr(), 0, seconds(time));
+        PyTuple_SET_ITEM(pair.ptr(), 1, bytesOf(message));
+        PyList_SET_ITEM(result.ptr(), at++, pair.release().ptr());
+    });
+    return result;
+}
+
+// Tracer.Record: a named tuple made in C, so that a record costs what a tuple does.
+PyTypeObject* recordType = nullptr;
+
+PyStructSequence_Field recordFields[] = {
+    {"time", "when: seconds since the epoch, as time.time() gives them"},
+    {"time_ns", "the same in nanoseconds, as time.time_ns() gives them"},
+    {"kind", "rx, tx, or an event: gone, back, dtr, rts, break, dropped"},
+    {"data", "the message (rx, tx); b'' for an event"},
+    {"detail", "an event's: why the device went, on or off, a break's length, how many were dropped"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc recordDescription = {
+    "Tracer.Record",
+    "Record(time, time_ns, kind, data, detail): one entry of a tracer's trace, from get_trace().",
+    recordFields,
+    5,
+};
+
+PyObject* kindText(TraceRecord::Kind kind) {
+    // Made once each, and kept.
+    static PyObject* names[9] = {};
+    auto& name = names[static_cast<std::size_t>(kind)];
+    if (!name) {
+        const char* text = kind == TraceRecord::Kind::received ? "rx" : kind == TraceRecord::Kind::sent ? "tx" : kindName(kind);
+        name = newRef(PyUnicode_InternFromString(text));
+    }
+    return Py_NewRef(name);
+}
+
+PyObject* record(TraceRecord::Kind kind, std::int64_t time, std::span<const std::uint8_t> data, const std::string& detail) {
+    py::object entry = py::reinterpret_steal<py::object>(newRef(PyStructSequence_New(recordType)));
+    PyStructSequence_SetItem(entry.ptr(), 0, seconds(time));
+    PyStructSequence_SetItem(entry.ptr(), 1, newRef(PyLong_FromLongLong(time)));
+    PyStructSequence_SetItem(entry.ptr(), 2, kindText(kind));
+    PyStructSequence_SetItem(entry.ptr(), 3, bytesOf(data));
+    PyStructSequence_SetItem(entry.ptr(), 4,
+                             newRef(PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "replace")));
+    return entry.release().ptr();
+}
+
+py::list toRecords(const MessageQueue& taken) {
+    py::list result;
+    taken.forEachInOrder(
+        [&](std::span<const std::uint8_t> message, std::int64_t time) {
+            py::object entry = py::reinterpret_steal<py::object>(record(TraceRecord::Kind::received, time, message, {}));
+            result.append(entry);
+        },
+        [&](const TraceRecord& noted) {
+            py::object entry = py::reinterpret_steal<py::object>(record(noted.kind, noted.time, noted.data, noted.detail));
+            result.append(entry);
+        });
+    return result;
+}
+
 // When a wait given `timeout` seconds ends: none for None (or a timeout beyond any run).
 std::optional<std::chrono::steady_clock::time_point> deadlineFrom(const py::handle& timeout) {
     if (timeout.is_none()) return std::nullopt;
@@ -135,6 +215,11 @@ PYBIND11_MODULE(Tracer, m) {
 
         A class that manages serial communication and message decoding using 7-bit encoding.
         )");
+    recordType = PyStructSequence_NewType(&recordDescription);
+    if (!recordType) throw py::error_already_set();
+    py::object recordClass = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(recordType));
+    recordClass.attr("__qualname__") = "Tracer.Record";
+    tracer.attr("Record") = recordClass;
     // Nested in the class: the module's only attribute stays the class.
     py::class_<ModemLines>(tracer, "ModemLines", R"(
         The modem lines as read back: DTR and RTS as in force, and the CTS, DSR, RI and CD the
@@ -150,11 +235,12 @@ PYBIND11_MODULE(Tracer, m) {
         .def("__repr__", &modemLinesRepr);
     tracer
         .def(py::init([](const std::string& port, std::uint32_t baud, std::optional<bool> dtr, std::optional<bool> rts,
-                         bool lowLatency) {
-                 return std::make_unique<Tracer>(port, baud, LineOptions{dtr, rts, lowLatency});
+                         bool lowLatency, bool exactTimes) {
+                 return std::make_unique<Tracer>(port, baud, LineOptions{dtr, rts, lowLatency}, exactTimes);
              }),
              py::arg("port"), py::arg("baud"), py::kw_only(), py::arg("dtr").noconvert() = py::none(),
-             py::arg("rts").noconvert() = py::none(), py::arg("low_latency").noconvert() = true)
+             py::arg("rts").noconvert() = py::none(), py::arg("low_latency").noconvert() = true,
+             py::arg("exact_times").noconvert() = true)
         // Without the interpreter lock: connecting to a remote port takes a while, and stop() from
         // another thread must be able to call it off; stop() itself may wait for a writer.
         .def("start",
@@ -187,6 +273,30 @@ PYBIND11_MODULE(Tracer, m) {
             get_messages() -> list[bytes]
 
             Return a list of complete messages received since the last call.
+        )")
+        .def("get_timed_messages",
+             [](const TracerSelf& self) -> py::typing::List<py::typing::Tuple<float, py::bytes>> {
+                 return toTimedMessages(native(self).takeMessages());
+             },
+             R"(
+            get_timed_messages() -> list[tuple[float, bytes]]
+
+            Return the messages received since the last call, oldest first, each as (time,
+            message): when its last byte arrived, in seconds since the epoch as time.time()
+            gives them, and its bytes.
+        )")
+        .def("get_trace",
+             [](const TracerSelf& self) -> py::typing::List<py::object> {
+                 return toRecords(native(self).takeMessages(true));
+             },
+             R"(
+            get_trace() -> list[Tracer.Record]
+
+            Return everything since the last call, in the order it happened: the messages
+            received (kind rx), the messages sent (tx) and the line's events (gone, back, dtr,
+            rts, break, dropped), each a Tracer.Record with its time. From the first call on,
+            the tracer keeps the messages sent for it too, and the line's events wake wait(),
+            fileno() and tracer_asyncio as messages do.
         )")
         .def("write_message",
              [](const TracerSelf& self, const py::object& message) {

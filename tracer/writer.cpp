@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "diagnostics.h"
 #include "seven_bit_encoding.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -66,8 +68,13 @@ void Writer::write(const std::uint8_t* data, std::size_t size) {
     if (cancelAt != noCancel) return;
     if (!current) {
         if (away) reportGapWrite();
-    } else if (!send(*current, {frame, frameSize}, true)) {
+        return;
+    }
+    const std::int64_t handed = wallNanoseconds();
+    if (!send(*current, {frame, frameSize}, true)) {
         report("Tracer write failed: ", errno);
+    } else {
+        sink.sent(handed, {data, size});
     }
 }
 
@@ -83,10 +90,14 @@ void Writer::setModemLines(std::optional<bool> dtr, std::optional<bool> rts) {
     if (rts) wanted.rts = rts;
     if (!current || cancelAt != noCancel) return;  // the next open sets them
     std::vector<std::uint8_t> commands;
+    const std::int64_t when = wallNanoseconds();
     if (const std::string why = current->setModemLines(dtr, rts, commands); !why.empty()) {
         sayLine("Tracer: cannot set " + modemLineNames(dtr, rts) + ": " + why);
     } else if (!commands.empty() && !send(*current, commands, false)) {
         report("Tracer write failed: ", errno);
+    } else {
+        if (dtr) sink.happened({TraceRecord::Kind::dtr, when, *dtr ? "on" : "off", {}});
+        if (rts) sink.happened({TraceRecord::Kind::rts, when, *rts ? "on" : "off", {}});
     }
 }
 
@@ -106,19 +117,26 @@ void Writer::sendBreak(std::chrono::microseconds length) {
     std::vector<std::uint8_t> commands;
     // Frames written before it leave the line first: a break never cuts one.
     if (!waitSent(*current)) return;
+    const std::int64_t began = wallNanoseconds();
     if (const std::string why = current->setBreak(true, commands); !why.empty()) return say(why);
     const std::int64_t ends = steadyNanoseconds() + std::chrono::nanoseconds(length).count();
     breakEnds = ends;
     if (!commands.empty() && !send(*current, commands, false)) {
         report("Tracer write failed: ", errno);
     } else {
+        const auto ms = std::chrono::duration<double, std::milli>(length).count();
+        char text[32];
+        std::snprintf(text, sizeof text, "%g ms", ms);
+        sink.happened({TraceRecord::Kind::lineBreak, began, text, {}});
         sleepUntil(ends);
     }
     commands.clear();
-    // Ended even when stop() cut it short: the line must not be left in a break.
+    // Ended even when stop() cut it short: the line must not be left in a break. A line that went
+    // away meanwhile has no break to end, nor anything to say about it.
+    const bool gone = detaching;
     if (const std::string why = current->setBreak(false, commands); !why.empty()) {
-        say(why);
-    } else if (!commands.empty() && !send(*current, commands, false)) {
+        if (!gone) say(why);
+    } else if (!commands.empty() && !send(*current, commands, false) && !gone) {
         report("Tracer write failed: ", errno);
     }
     breakEnds = 0;
@@ -126,7 +144,7 @@ void Writer::sendBreak(std::chrono::microseconds length) {
 
 bool Writer::waitSent(Line& line) {
     while (line.unsent() > 0) {
-        if (cancelAt != noCancel && cancelAt - steadyNanoseconds() <= 0) return false;
+        if ((cancelAt != noCancel && cancelAt - steadyNanoseconds() <= 0) || detaching) return false;
         // A millisecond is a byte or two at the usual rates: a break begins that close to the last frame.
         pollfd rung{cancelAt == noCancel ? bell : -1, POLLIN, 0};
         ::poll(&rung, 1, 1);
@@ -137,15 +155,16 @@ bool Writer::waitSent(Line& line) {
 void Writer::sleepUntil(std::int64_t until) const {
     for (;;) {
         const std::int64_t left = until - steadyNanoseconds();
-        if (left <= 0 || cancelAt != noCancel) return;
-        pollfd rung{bell, POLLIN, 0};
+        if (left <= 0 || breakCut()) return;
+        pollfd rung[2] = {{bell, POLLIN, 0}, {detachBell.get(), POLLIN, 0}};
         const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        ::ppoll(&rung, 1, &wait, nullptr);
+        ::ppoll(rung, 2, &wait, nullptr);
     }
 }
 
 void Writer::attach(std::unique_ptr<Line> line, int doorbell) {
     std::lock_guard lock(writeMutex);
+    if (detachBell.get() < 0) detachBell.open();  // without it, a break cut by a gap ends when rung by stop()
     current = std::move(line);
     handle = current ? current->handle() : -1;
     bell = doorbell;
@@ -153,7 +172,12 @@ void Writer::attach(std::unique_ptr<Line> line, int doorbell) {
 }
 
 std::unique_ptr<Line> Writer::detach(bool gap) {
+    // A break holds the lock for its whole length: it ends now, so that the line goes at once.
+    detaching = true;
+    detachBell.signal();
     std::lock_guard lock(writeMutex);
+    detaching = false;
+    detachBell.clear();
     handle = -1;
     away = gap;
     return std::move(current);
@@ -212,6 +236,8 @@ void Writer::answerPeer() {
 
 void Writer::afterFork() {
     std::construct_at(&writeMutex);
+    detachBell.renew();
+    detaching = false;
     handle = -1;
     if (current) current->dropCopy();
     current.reset();

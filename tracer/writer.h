@@ -9,16 +9,25 @@
 #include <optional>
 #include <span>
 
+#include "event_fd.h"
 #include "line.h"
+#include "trace_sink.h"
 
 // The sending side of a tracer, and the owner of its line: messages are packed into frames and
 // sent whole under the write lock, which a writer holds for at most its frame. The line is put in
 // place and closed only under that lock, so a writer never has its descriptor closed (or its
 // number reused) in the middle of a frame. Line control goes the same way, in order with the
-// frames: the modem lines and a break.
+// frames: the modem lines and a break. What it sends and changes goes to the trace (`sink`).
+//
+// A writer is in one of these states:
+//   normal ──sendBreak()──▶ in a break (holding the lock, frames written meanwhile wait for it)
+//   in a break ──its length has passed, stop() came, or the line went (a gap)──▶ normal
+//   normal ──detach(gap)──▶ away: writes say the device is gone, until attach()
+//   any ──cancel() (stop() begins)──▶ stopping: blocked writers get a grace period, new writes
+//                                     are refused, until resume()
 class Writer {
 public:
-    explicit Writer(const LineOptions& options) : wanted(options) {}
+    Writer(const LineOptions& options, TraceSink& sink) : wanted(options), sink(sink) {}
 
     // Packs and sends one message. An empty one sends nothing; with no line, neither does any,
     // and in a gap each says so in a line.
@@ -31,7 +40,8 @@ public:
     // away, and writes say so until the next attach() or closeLine().
     void closeLine(bool gap) { detach(gap); }
     // The same, but the line is handed over, to be closed once nobody reads it any more: writers
-    // say the device is gone from here on, while a waiter still reading the line lets go.
+    // say the device is gone from here on, while a waiter still reading the line lets go. A break
+    // in progress ends at once: the line it was on is gone.
     std::unique_ptr<Line> detach(bool gap);
     // The line in place, for its owner's thread (the tracer's start() and reader).
     Line* line() const { return current.get(); }
@@ -72,6 +82,9 @@ private:
     // Waits until the line takes more bytes, or until a stop's grace period ends (ECANCELED).
     bool waitWritable(int line);
 
+    // Whether a break must end now: stop() has begun or the line is being taken away.
+    bool breakCut() const { return cancelAt != noCancel || detaching; }
+
     std::timed_mutex writeMutex;
     std::unique_ptr<Line> current;  // replaced and closed under writeMutex
     // The line's descriptor, read without the lock: a writer with nothing to write to says so at
@@ -85,4 +98,8 @@ private:
     // While stop() runs: when a writer blocked on the line gives up (steady clock, ns).
     static constexpr std::int64_t noCancel = INT64_MAX;
     std::atomic<std::int64_t> cancelAt{noCancel};
+    // detach() is waiting for the lock: a break in progress ends, rung by `detachBell`.
+    std::atomic<bool> detaching{false};
+    EventFd detachBell;
+    TraceSink& sink;
 };

@@ -31,7 +31,8 @@ std::string at(Time t) {
 }
 
 struct Run {
-    DeliveryPolicy policy{lineGuard};
+    explicit Run(bool exactTimes) : policy(lineGuard, exactTimes) {}
+    DeliveryPolicy policy;
     DeliveryPolicy::Waiter waiter;
 };
 
@@ -89,8 +90,9 @@ std::string restText(const DeliveryPolicy& p) {
 
 Event reader(std::chrono::microseconds t, Queue queue, bool waiterReads = false) {
     return {"reader at " + at(when(t)), [=](Run& r) {
-                switch (r.policy.reader(when(t), queue, waiterReads).kind) {
-                    case DeliveryPolicy::ReaderStep::watch: return std::string("watch");
+                const auto step = r.policy.reader(when(t), queue, waiterReads);
+                switch (step.kind) {
+                    case DeliveryPolicy::ReaderStep::watch: return "watch" + (step.until ? " until " + at(*step.until) : "");
                     case DeliveryPolicy::ReaderStep::read: return std::string("read");
                     case DeliveryPolicy::ReaderStep::drain: return std::string("drain");
                     case DeliveryPolicy::ReaderStep::rest: return restText(r.policy);
@@ -139,9 +141,10 @@ struct Case {
     std::vector<std::pair<Event, std::string>> events;  // each with the answer expected
 };
 
-void play(const std::vector<Case>& cases) {
+// Without exact times unless told: the reader's rests.
+void play(const std::vector<Case>& cases, bool exactTimes = false) {
     for (const Case& c : cases) {
-        Run run;
+        Run run(exactTimes);
         for (const auto& [event, expected] : c.events)
             EXPECT_EQ(event.answer(run), expected) << c.rule << "\n  at: " << event.what;
     }
@@ -260,4 +263,41 @@ TEST(DeliveryPolicy, DueTimesFallOnTheMillisecondTick) {
     EXPECT_EQ(DeliveryPolicy::dueAfter(zero + 1us), zero + 12ms);
     EXPECT_EQ(DeliveryPolicy::dueAfter(zero + 999us), zero + 12ms);
     EXPECT_EQ(DeliveryPolicy::dueAfter(zero + 1ms), zero + 12ms);
+}
+
+// With exact times the consumer's batches are the same, but the line is never left unread: every
+// packet is read (and stamped) as it comes, by the reader or by a waiter reading the line itself.
+TEST(DeliveryPolicy, WithExactTimesTheLineIsReadAsEachPacketComes) {
+    play(
+        {
+            {"a held batch: the reader watches the line until it is due, then wakes the consumer",
+             {{started(), "-"}, {took(0ms, 3), "-"}, {read(2ms, first), "held"}, {reader(2ms, queued), "watch until 11ms"},
+              {read(5ms, behind), "held"}, {reader(5ms, queued), "watch until 11ms"}, {reader(11ms, queued), "watch"},
+              {stopped(), "wake"}}},
+            {"once due the batch is handed over, and the next message is held for the next batch",
+             {{started(), "-"}, {took(0ms, 3), "-"}, {read(2ms, first), "held"}, {reader(11ms, queued), "watch"},
+              {took(11500us, 4), "-"}, {read(12ms, first), "held"}, {reader(12ms, queued), "watch until 23ms"}}},
+            {"packets never gather, however far behind the consumer is",
+             {{started(), "-"}, {read(1ms, behind), "wake"}, {reader(1ms, queued), "watch"},
+              {read(2ms, {.bytes = 16, .behind = true}), "wake"}, {reader(2ms, queued), "watch"}}},
+            {"a full read is read again at once",
+             {{started(), "-"}, {read(1ms, {.bytes = 256, .full = true, .behind = true}), "wake"},
+              {reader(1ms, queued), "read"}}},
+            {"a write hands the held batch over at once; the reader watches the line already",
+             {{started(), "-"}, {took(0ms, 3), "-"}, {read(2ms, first), "held"}, {reader(2ms, queued), "watch until 11ms"},
+              {wrote(3ms), "wake"}, {reader(3ms, queued), "watch"}}},
+            {"a waiter with a batch not yet due reads the line as packets come, until it is due",
+             {{started(), "-"}, {took(0ms, 3), "-"}, {read(2ms, first), "held"},
+              {waiter(2ms, std::nullopt, queued), "watch until 11ms"}, {waiter(11ms, std::nullopt, queued), "queued"}}},
+            {"while a waiter reads the line, the reader rests until told, batch or not",
+             {{started(), "-"}, {took(0ms, 3), "-"}, {reader(1ms, empty, true), "rest until told"}}},
+            {"a waiter that leaves with messages hands the line back at once",
+             {{started(), "-"}, {took(0ms, 3), "-"}, {reader(1ms, empty, true), "rest until told"},
+              {waiterLeft(3ms, true), "tell, rest over"}, {reader(3ms, empty), "watch"}}},
+            {"a busy line handed over by the tick, without a drain",
+             {{started(), "-"}, {took(0ms, 1), "-"}, {read(100us, first), "held"}, {reader(100us, queued), "watch until 11ms"},
+              {reader(11ms, queued), "watch"}, {took(11200us, 4), "-"}, {read(11300us, first), "held"},
+              {waiter(11300us, std::nullopt, queued), "watch until 23ms"}}},
+        },
+        true);
 }

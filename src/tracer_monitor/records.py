@@ -1,0 +1,107 @@
+"""A trace as the monitor keeps it: the messages both ways and what happened on the line, each with
+its time, and the two ways it is written out (a text line, a JSON line) and read back (JSON).
+
+The time of a record is wall-clock nanoseconds since the epoch (time.time_ns()): when a received
+message arrived (its last byte was read from the line), when a sent one was handed to the line,
+when an event happened. A JSON line gives it as "time" (seconds, as time.time() gives them) and,
+exactly, as "time_ns"; "elapsed" is the seconds since the trace was opened.
+"""
+
+import json
+from dataclasses import dataclass
+from typing import Any
+
+# The JSON Lines format this module writes; a file's first record (and the first of each run that
+# appended to it) says so: {"version": 2, ...}. Files of version 1 had no such record, no
+# "time_ns" and no events but "gone" and "back" and the line changes.
+VERSION = 2
+
+MESSAGES = ("rx", "tx")
+# Events: the device gone (why) or back; DTR or RTS set (on, off); a break (its length); messages
+# the holder's queue dropped, or a watcher missed (how many).
+EVENTS = ("gone", "back", "dtr", "rts", "break", "dropped", "lost")
+
+
+@dataclass(frozen=True, slots=True)
+class Record:
+    time_ns: int
+    kind: str  # "rx", "tx", or one of EVENTS
+    data: bytes = b""  # a message's bytes
+    detail: str = ""  # an event's: why the device went, "on" or "off", "250 ms", a count
+
+    @property
+    def is_message(self) -> bool:
+        return self.kind in MESSAGES
+
+    @property
+    def event(self) -> str:
+        """An event as the JSON lines name it: "gone", "back", "dtr on", "rts off", "break"..."""
+        return f"{self.kind} {self.detail}" if self.kind in ("dtr", "rts") else self.kind
+
+
+def printable(data: bytes) -> str:
+    return "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in data)
+
+
+def seconds(time_ns: int) -> float:
+    return time_ns / 1e9
+
+
+def text_line(record: Record, opened_ns: int) -> str:
+    """A message as the monitor prints it: seconds since the open, rx or tx, the length, the first
+    32 bytes in hex (then an ellipsis) and as ASCII. An event: its seconds, then what happened."""
+    elapsed = (record.time_ns - opened_ns) / 1e9
+    if not record.is_message:
+        detail = record.detail if record.kind not in ("dtr", "rts") else ""
+        return f"{elapsed:.6f} -- {record.event}" + (f": {detail}" if detail else "")
+    head = record.data[:32]
+    more = "…" if len(record.data) > 32 else ""
+    return f"{elapsed:.6f} {record.kind} {len(record.data):5d}  {head.hex(' ')}{more}  {printable(head)}"
+
+
+def to_json(record: Record, opened_ns: int) -> dict[str, Any]:
+    fields: dict[str, Any] = {"time": seconds(record.time_ns), "time_ns": record.time_ns,
+                              "elapsed": round((record.time_ns - opened_ns) / 1e9, 6)}
+    if record.is_message:
+        fields.update(dir=record.kind, data=record.data.hex())
+    else:
+        fields["event"] = record.event
+        if record.detail and record.kind not in ("dtr", "rts"):
+            fields["detail"] = record.detail
+    return fields
+
+
+def json_line(record: Record, opened_ns: int) -> str:
+    return json.dumps(to_json(record, opened_ns))
+
+
+def header(port: str, opened_ns: int, program: str) -> dict[str, Any]:
+    """The record that begins a run's JSON lines: the format's version, what wrote it, the port
+    and when it was opened."""
+    return {"version": VERSION, "program": program, "port": port, "time": seconds(opened_ns), "time_ns": opened_ns}
+
+
+class NotARecord(ValueError):
+    """A JSON line that is no record of a trace."""
+
+
+def from_json(fields: dict[str, Any]) -> Record | None:
+    """The record a JSON line holds; None for a header (it has "version"). Lines of version 1 (no
+    "time_ns") are read from their "time"."""
+    if "version" in fields:
+        return None
+    try:
+        time_ns = int(fields["time_ns"]) if "time_ns" in fields else round(float(fields["time"]) * 1e9)
+        if "dir" in fields:
+            if fields["dir"] not in MESSAGES:
+                raise NotARecord(f"no such direction: {fields['dir']!r}")
+            return Record(time_ns, fields["dir"], bytes.fromhex(fields["data"]))
+        event = str(fields["event"])
+    except (KeyError, TypeError, ValueError) as error:
+        if isinstance(error, NotARecord):
+            raise
+        raise NotARecord(f"not a record of a trace: {error}") from None
+    kind, _, level = event.partition(" ")
+    if kind in ("dtr", "rts") and level in ("on", "off"):
+        return Record(time_ns, kind, detail=level)
+    return Record(time_ns, kind, detail=str(fields.get("detail", "")))
