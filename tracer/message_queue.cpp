@@ -61,7 +61,7 @@ void MessageQueue::dropOldestNoted() {
     notes.erase(notes.begin());
 }
 
-MessageQueue MessageQueue::takeMessages() {
+MessageQueue MessageQueue::moveMessages() {
     MessageQueue taken(maxMessages, maxBytes);
     taken.closed.swap(closed);
     std::swap(taken.current, current);
@@ -69,12 +69,17 @@ MessageQueue MessageQueue::takeMessages() {
     taken.bytes = std::exchange(bytes, 0);
     taken.droppedCount = std::exchange(droppedCount, 0);
     taken.firstDrop = firstDrop;
+    return taken;
+}
+
+MessageQueue MessageQueue::takeMessages() {
+    MessageQueue taken = moveMessages();
     for (Noted& noted : notes) noted.position = 0;  // before whatever comes next
     return taken;
 }
 
 MessageQueue MessageQueue::take() {
-    MessageQueue taken = takeMessages();
+    MessageQueue taken = moveMessages();
     std::vector<Noted> told;
     const auto tell = [&](std::size_t howMany, const char* what, std::int64_t when) {
         if (howMany > 0)

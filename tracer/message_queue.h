@@ -101,6 +101,7 @@ private:
         TraceRecord record;
     };
 
+    MessageQueue moveMessages();
     void dropOldest(std::int64_t time);
     void dropOldestNoted();
 

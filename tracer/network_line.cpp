@@ -71,6 +71,18 @@ struct Socket {
     int release() { return std::exchange(fd, -1); }
 };
 
+}  // namespace
+
+int connectionError(int handle) {
+    int status = 0;
+    socklen_t length = sizeof status;
+    // A connect whose outcome cannot be read is no connection.
+    if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &status, &length) != 0) return errno != 0 ? errno : EIO;
+    return status;
+}
+
+namespace {
+
 int connectTo(const RemotePort& where, int cancel, Clock::time_point deadline, std::string& error) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -97,9 +109,7 @@ int connectTo(const RemotePort& where, int cancel, Clock::time_point deadline, s
             failure = errno;
             break;  // out of time, or called off: no other address gets any
         }
-        int status = 0;
-        socklen_t length = sizeof status;
-        ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &status, &length);
+        const int status = connectionError(connection.fd);
         if (status == 0) return connection.release();
         failure = status;
     }

@@ -13,6 +13,10 @@
 #include "port_name.h"
 #include "telnet.h"
 
+// How a non-blocking connect on `handle` ended, once it is writable: 0 when connected, else why not
+// (an errno), also when that cannot be read.
+int connectionError(int handle);
+
 // A port another host serves over TCP, as a port server (ser2net) exports a serial device: the
 // bytes as they are (socket://), or wrapped in Telnet with the COM port control option, which
 // carries the line's settings (rfc2217://).

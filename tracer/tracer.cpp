@@ -33,6 +33,16 @@ std::chrono::microseconds guardFor(std::uint32_t baud) {
     return std::clamp(std::chrono::microseconds(half), DeliveryPolicy::gatherTime, std::chrono::microseconds(100'000));
 }
 
+// A number in [0, 1) for the reopen's jitter: only needs to differ between tracers and tries.
+double jitter() {
+    thread_local std::uint64_t state =
+        static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^ reinterpret_cast<std::uintptr_t>(&state);
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<double>(state >> 11) / static_cast<double>(std::uint64_t{1} << 53);
+}
+
 }  // namespace
 
 Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options, bool exactTimes)
@@ -128,7 +138,7 @@ void Tracer::readLoop() {
 Line* Tracer::followGap(const char* why) {
     sayLine(std::string("Tracer: device gone: ") + why);
     receiver.happened({TraceRecord::Kind::gone, wallNanoseconds(), why, {}});
-    ReopenPolicy gap;
+    ReopenPolicy gap(isUrl(port));
     gap.lost(Clock::now());
     // Writers say the device is gone from before anyone sees `connected` fall. The line is closed
     // at once, once a waiter reading it has let go: the kernel can free the device (a USB adapter
@@ -146,7 +156,7 @@ Line* Tracer::followGap(const char* why) {
         std::string error;
         // A connect in progress gives up when stop() rings.
         auto opened = openLine(port, baud, writer.options(), stopBell.get(), error);
-        step = gap.tried(Clock::now(), opened != nullptr, receiver.running());
+        step = gap.tried(Clock::now(), opened != nullptr, receiver.running(), jitter());
         if (step.kind == ReopenPolicy::Step::end) return nullptr;  // a line that opened meanwhile closes
         if (step.kind != ReopenPolicy::Step::use) continue;
         Line& back = *opened;

@@ -48,11 +48,13 @@ public:
     }
     int raiseModemBits(int, int bits) override {
         record("TIOCMBIS " + bitNames(bits));
+        if (refuse != 0) return refuse;
         lines |= bits;
         return 0;
     }
     int lowerModemBits(int, int bits) override {
         record("TIOCMBIC " + bitNames(bits));
+        if (refuse != 0) return refuse;
         lines &= ~bits;
         return 0;
     }
@@ -63,6 +65,7 @@ public:
     }
     int setBreak(int, bool on) override {
         record(on ? "TIOCSBRK" : "TIOCCBRK");
+        if (refuse != 0) return refuse;
         (on ? breakOn : breakOff) = Clock::now();
         return 0;
     }
@@ -96,6 +99,7 @@ public:
     std::atomic<bool> low{false};
     std::atomic<int> queued{0};  // bytes the line has still to send, one fewer each time it is asked
     std::atomic<Clock::time_point> breakOn{}, breakOff{};
+    std::atomic<int> refuse{0};  // the error the line's changes fail with, if any
 
 private:
     void record(const std::string& request) {
@@ -240,4 +244,59 @@ TEST_F(LineControl, StopEndsABreakAndTurnsItOff) {
     breaking.join();
     EXPECT_LT(Clock::now() - began, 2s);
     EXPECT_TRUE(driver.saw("TIOCCBRK")) << "the line is not left in a break";
+}
+
+// What the line's changes put in the trace: each change made, with its time, in order with the
+// messages; a change the driver refuses is not made and puts nothing there.
+TEST_F(LineControl, ChangesMadeAreEventsOfTheTrace) {
+    testing::internal::CaptureStderr();
+    Tracer tracer(pty.path, B115200, {.lowLatency = false});
+    ASSERT_TRUE(tracer.start());
+    tracer.takeMessages(true);  // the consumer takes the whole trace from here on
+    const auto before = std::chrono::system_clock::now();
+    tracer.setModemLines(true, false);
+    tracer.writeMessage({'x'});
+    tracer.sendBreak(1ms);
+    driver.refuse = ENOTTY;
+    tracer.setModemLines(std::nullopt, true);
+    tracer.sendBreak(1ms);
+    driver.refuse = 0;
+    tracer.setModemLines(false, std::nullopt);
+    std::vector<std::string> seen;
+    std::int64_t last = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+    tracer.takeMessages(true).forEachInOrder([](std::span<const std::uint8_t>, std::int64_t) {},
+                                             [&](const TraceRecord& record) {
+                                                 seen.push_back(std::string(kindName(record.kind)) + " " + record.detail);
+                                                 EXPECT_GE(record.time, last) << "in the order they happened";
+                                                 last = record.time;
+                                             });
+    EXPECT_EQ(seen, (std::vector<std::string>{"dtr on", "rts off", "sent ", "break 1 ms", "dtr off"}));
+    tracer.stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Tracer: cannot set RTS: Inappropriate ioctl for device"), std::string::npos) << said;
+    EXPECT_NE(said.find("Tracer: cannot send a break: Inappropriate ioctl for device"), std::string::npos) << said;
+}
+
+// A device that goes away during a break is a gap at once: the break ends, `connected` falls and
+// the dead line is let go of, rather than when the break would have ended.
+TEST_F(LineControl, AGapEndsABreakAtOnce) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    Tracer tracer(pty.path, B115200, {.lowLatency = false});
+    ASSERT_TRUE(tracer.start());
+    std::atomic<bool> ended{false};
+    std::thread breaking([&] {
+        tracer.sendBreak(std::chrono::microseconds(std::chrono::hours(1)));
+        ended = true;
+    });
+    ASSERT_TRUE(until([&] { return driver.saw("TIOCSBRK"); }));
+    pty.hangUp();
+    EXPECT_TRUE(until([&] { return !tracer.isConnected(); }, 5s)) << "the gap waited for the break";
+    EXPECT_TRUE(until([&] { return ended.load(); }, 5s)) << "the break goes on on a line that is gone";
+    tracer.stop();  // ends the break, had the gap not
+    breaking.join();
+    testing::internal::GetCapturedStdout();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Tracer: device gone"), std::string::npos) << said;
+    EXPECT_EQ(said.find("cannot send a break"), std::string::npos) << "a line that went has no break to end: " << said;
 }

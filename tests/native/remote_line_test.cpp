@@ -192,6 +192,38 @@ TEST(RemotePorts, RefusedNamesAndServersSayWhy) {
     server.join();
 }
 
+// How a connect ended, as the socket says: a descriptor that cannot say is no connection.
+TEST(RemotePorts, ConnectOutcomeThatCannotBeReadIsNoConnection) {
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    EXPECT_EQ(connectionError(pipe[0]), ENOTSOCK) << "not a socket: its outcome cannot be read";
+    EXPECT_EQ(connectionError(-1), EBADF);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+
+    Listener listener;
+    const int connected = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(listener.port));
+    ASSERT_EQ(::connect(connected, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(connectionError(connected), 0);
+    ::close(connected);
+
+    const int port = listener.port;
+    ::close(listener.fd);  // nothing listens there now
+    listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(refused, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EINPROGRESS) {
+        pollfd done{refused, POLLOUT, 0};
+        ASSERT_EQ(::poll(&done, 1, 5000), 1);
+        EXPECT_EQ(connectionError(refused), ECONNREFUSED);
+    }
+    ::close(refused);
+}
+
 TEST(RemotePorts, ServerThatNeverAnswersIsReportedAndUsed) {
     Listener listener;
     std::atomic<int> client{-1};

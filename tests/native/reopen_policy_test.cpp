@@ -79,3 +79,38 @@ TEST(ReopenPolicy, FollowsTheGapWithTimesAsData) {
         }
     }
 }
+
+// A port another host serves: the waits between tries double from 0.1 s up to 2 s, each moved by
+// its jitter, and a new gap starts from 0.1 s again.
+TEST(ReopenPolicy, RemotePortsBackOffUpToTwoSeconds) {
+    const struct {
+        double jitter;
+        std::vector<std::chrono::milliseconds> waits;  // after each failed try
+    } cases[] = {
+        {0.5, {200ms, 400ms, 800ms, 1600ms, 2000ms, 2000ms, 2000ms}},
+        {0.0, {150ms, 300ms, 600ms, 1200ms, 1500ms, 1500ms}},
+        {0.9, {240ms, 480ms, 960ms, 1920ms, 2000ms}},
+    };
+    for (const auto& c : cases) {
+        ReopenPolicy policy(true);
+        policy.lost(zero);
+        Time now = zero;
+        ASSERT_EQ(policy.next(now, true), waitUntil(100ms)) << "the first try, as for a local device";
+        now += 100ms;
+        for (const auto wait : c.waits) {
+            ASSERT_EQ(policy.next(now, true), tryOpen);
+            const Step step = policy.tried(now, false, true, c.jitter);
+            ASSERT_EQ(step.kind, Step::wait);
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(step.until - now), wait)
+                << "jitter " << c.jitter << ", wait " << wait.count() << "ms";
+            now = step.until;
+        }
+        ASSERT_EQ(policy.next(now, true), tryOpen);
+        ASSERT_EQ(policy.tried(now, true, true, c.jitter), use);
+        policy.lost(now + 1s);
+        EXPECT_EQ(policy.next(now + 1s, true), (Step{Step::wait, now + 1100ms})) << "once connected, a new gap starts from 0.1 s";
+        ASSERT_EQ(policy.next(now + 1100ms, true), tryOpen);
+        EXPECT_EQ(policy.tried(now + 1100ms, false, true, c.jitter).until - (now + 1100ms), c.waits.front())
+            << "and backs off from the start";
+    }
+}
