@@ -35,10 +35,10 @@ PY
 }
 
 # Host tools: the compilers, the build tools, the native test libraries, clang's fuzzer and
-# sanitizer runtimes, and valgrind.
+# sanitizer runtimes, valgrind, and tshark (the captures' tests open them as a user would).
 host_tools() {
   local want=(g++ cmake ninja-build make patchelf libgtest-dev libgmock-dev clang
-              libclang-rt-14-dev valgrind ser2net) missing=()
+              libclang-rt-14-dev valgrind ser2net tshark) missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done

@@ -84,7 +84,16 @@ void WatchPoint::afterFork() {
 
 void WatchPoint::dropAll(bool unlink) {
     std::lock_guard lock(mutex);
-    for (const Watcher& watcher : watchers) ::close(watcher.fd);
+    for (const Watcher& watcher : watchers) {
+        // What it missed last is told too, if it has room for a word (never waited for).
+        if (unlink && watcher.missed > 0) {
+            std::vector<std::uint8_t> lost;
+            watch_wire::append(lost, static_cast<std::uint8_t>(TraceRecord::Kind::lost), watcher.missedSince, {},
+                               std::to_string(watcher.missed));
+            ::send(watcher.fd, lost.data(), lost.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        ::close(watcher.fd);
+    }
     watchers.clear();
     count = 0;
     if (const int fd = listener.exchange(-1); fd >= 0) {

@@ -23,10 +23,16 @@ stop() on: there is no thread per tracer, and busy lines share one timer per loo
 import asyncio
 import math
 import weakref
-from collections.abc import AsyncIterator, Iterable, Sequence
-from typing import Protocol
+from collections.abc import AsyncIterator, Callable, Iterable, Sequence
+from typing import TYPE_CHECKING, Protocol, TypeVar
 
-__all__ = ["Watchable", "get_messages", "batches", "batches_from"]
+if TYPE_CHECKING:
+    from Tracer import Tracer
+
+__all__ = ["Watchable", "get_messages", "batches", "batches_from", "get_timed_messages", "timed_batches",
+           "get_trace", "trace_batches"]
+
+T = TypeVar("T")
 
 
 class Watchable(Protocol):
@@ -39,27 +45,70 @@ class Watchable(Protocol):
     def running(self) -> bool: ...
 
 
+class TimedWatchable(Watchable, Protocol):
+    """What the timed functions use of a Tracer.Tracer besides."""
+
+    def get_timed_messages(self) -> list[tuple[float, bytes]]: ...
+    def get_trace(self) -> "list[Tracer.Record]": ...
+
+
+def _check(timeout: float | None) -> None:
+    if timeout is not None and (math.isnan(timeout) or timeout < 0):
+        raise ValueError(f"timeout must be a number of seconds, 0 or more, or None; got {timeout!r}")
+
+
 async def get_messages(tracer: Watchable, timeout: float | None = None) -> list[list[int]]:
     """Waits until at least one message is queued and returns them all, oldest first; returns []
     once `timeout` seconds have passed (None: no limit) or once the tracer is stopped with
     nothing queued. A call that is cancelled has taken no message."""
-    if timeout is not None and (math.isnan(timeout) or timeout < 0):
-        raise ValueError(f"timeout must be a number of seconds, 0 or more, or None; got {timeout!r}")
-    batch = tracer.get_messages()
+    _check(timeout)
+    return await _get(tracer, timeout, tracer.get_messages)
+
+
+async def get_timed_messages(tracer: TimedWatchable, timeout: float | None = None) -> list[tuple[float, bytes]]:
+    """As get_messages(), each message as (time it arrived, bytes): see Tracer.get_timed_messages()."""
+    _check(timeout)
+    return await _get(tracer, timeout, tracer.get_timed_messages)
+
+
+async def get_trace(tracer: TimedWatchable, timeout: float | None = None) -> "list[Tracer.Record]":
+    """As get_messages(), for the whole trace: messages both ways and the line's events, each with
+    its time (see Tracer.get_trace()); an event wakes it as a message does."""
+    _check(timeout)
+    return await _get(tracer, timeout, tracer.get_trace)
+
+
+async def _get(tracer: Watchable, timeout: float | None, take: Callable[[], list[T]]) -> list[T]:
+    batch = take()
     if batch or not tracer.running or timeout == 0:
         return batch
     loop = asyncio.get_running_loop()
-    return await _next_batch(tracer, loop, None if timeout is None else loop.time() + timeout)
+    return await _next_batch(tracer, loop, None if timeout is None else loop.time() + timeout, take)
 
 
-async def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
+def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
     """Each batch of messages as it comes, oldest first; ends once the tracer is stopped and
     every message queued before the stop has been yielded. A message on a quiet line comes at
     once; a busy line's come in batches at most 8 ms apart (a thread in wait() gets them at most
     12 ms apart)."""
+    return _batches(tracer, tracer.get_messages)
+
+
+def timed_batches(tracer: TimedWatchable) -> AsyncIterator[list[tuple[float, bytes]]]:
+    """As batches(), each message as (time it arrived, bytes)."""
+    return _batches(tracer, tracer.get_timed_messages)
+
+
+def trace_batches(tracer: TimedWatchable) -> "AsyncIterator[list[Tracer.Record]]":
+    """As batches(), for the whole trace: messages both ways and the line's events (a gap, a change
+    of the lines, a break), each a Tracer.Record with its time, in the order they happened."""
+    return _batches(tracer, tracer.get_trace)
+
+
+async def _batches(tracer: Watchable, take: Callable[[], list[T]]) -> AsyncIterator[list[T]]:
     loop = asyncio.get_running_loop()
     beat = _beat(loop)
-    batch = tracer.get_messages()
+    batch = take()
     while batch or tracer.running:
         if batch:
             yield batch
@@ -67,18 +116,18 @@ async def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
             # every other busy line's, rather than on a wake of its own. It takes the batch itself,
             # after its last await: a task cancelled meanwhile has taken nothing.
             await beat.wake(tracer)
-            batch = tracer.get_messages()
+            batch = take()
             if batch or not tracer.running:
                 continue
         # A quiet line (the last take found nothing, which told the tracer so): wait for its
         # descriptor, which is readable at once for the next message.
-        batch = await _next_batch(tracer, loop, None)
+        batch = await _next_batch(tracer, loop, None, take)
         if not batch and not tracer.running:
             return
 
 
-async def _next_batch(tracer: Watchable, loop: asyncio.AbstractEventLoop, deadline: float | None) \
-        -> list[list[int]]:
+async def _next_batch(tracer: Watchable, loop: asyncio.AbstractEventLoop, deadline: float | None,
+                      take: Callable[[], list[T]]) -> list[T]:
     """Waits for the descriptor, then takes: the messages, or [] at the deadline or the stop."""
     fds = (tracer.fileno(),)
     while True:
@@ -92,7 +141,7 @@ async def _next_batch(tracer: Watchable, loop: asyncio.AbstractEventLoop, deadli
             _forget(loop, fds, ready)
         # Nothing awaits between the wake and the take: a cancellation either came before the
         # take, and nothing was taken, or it comes after the return.
-        batch = tracer.get_messages()
+        batch = take()
         if ready.result():
             _taken(loop, fds[0])
         if batch or not tracer.running or (deadline is not None and loop.time() >= deadline):

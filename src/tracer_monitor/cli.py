@@ -1,43 +1,32 @@
 """tracer-monitor: watch and talk to a device over a serial line.
 
   tracer-monitor PORT [options]        watch a device, send to it
+  tracer-monitor --watch PORT          watch a port that a tracer in another process holds
   tracer-monitor --simulate [options]  the same against a built-in simulated device
   tracer-monitor --list [--json]       list the serial devices of this machine
 """
 
 import argparse
-import contextlib
 import glob
 import json
 import os
-import queue
-import re
-import selectors
 import signal
 import sys
-import tempfile
-import threading
 import time
-import warnings
-from collections.abc import Iterable, Iterator
-from typing import IO, NoReturn, TypedDict
+from collections.abc import Iterable
+from typing import NoReturn, TypedDict
 
 from serial.tools.list_ports import comports
 from serial.tools.list_ports_common import ListPortInfo
 
-# A free-threaded interpreter warns that importing the module turns the GIL on; the monitor is
-# content with the GIL, so the warning would only be noise on its standard error.
-with warnings.catch_warnings():
-    warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
-    import Tracer
-
+from tracer_monitor.capture import CaptureError, open_capture
 from tracer_monitor.console import Usage, say
-from tracer_monitor.line_control import (BREAK_MS, PULSE_MS, Control, Lines, parse_command, parse_level, parse_ms,
-                                         parse_pulse)
-from tracer_monitor.path_watch import PathWatch
+from tracer_monitor.input_lines import parse_hex
+from tracer_monitor.line_control import BREAK_MS, PULSE_MS, Control, parse_level, parse_ms, parse_pulse
+from tracer_monitor.output import Output
+from tracer_monitor.session import Terminated, monitor, watch
 from tracer_monitor.speeds import CODES
 
-LOOK = 0.2  # seconds between looks at the device when nothing wakes the monitor
 MAX_RATE = 2**32 - 1  # what the Tracer module takes
 
 
@@ -55,18 +44,6 @@ def check_rate(rate: int) -> int:
     if rate not in CODES and rate in CODES.values():
         raise Usage(f"unsupported rate {rate}: the Tracer module takes this number as a speed code")
     return rate
-
-
-def parse_hex(text: str) -> bytes:
-    """A message in hex digits, with optional spaces or colons between them."""
-    digits = text.replace(" ", "").replace(":", "")
-    try:
-        message = bytes.fromhex(digits)
-    except ValueError:
-        raise Usage(f"not a hex message: {text!r}") from None
-    if not message:
-        raise Usage(f"an empty message cannot be sent: {text!r}")
-    return message
 
 
 class PortInfo(TypedDict):
@@ -98,118 +75,6 @@ def port_line(port: PortInfo) -> str:
     usb = f"{port['vid']}:{port['pid']}" if port["vid"] is not None else None
     return "  ".join(field or "-" for field in
                      (port["device"], port["by_id"], usb, port["serial_number"], port["description"]))
-
-
-def printable(data: bytes) -> str:
-    return "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in data)
-
-
-class Output:
-    """Message lines on the message stream (text or JSON Lines) and in the capture file."""
-
-    def __init__(self, stream: IO[str], as_json: bool, capture: IO[str] | None) -> None:
-        self.stream = stream
-        self.as_json = as_json
-        self.capture = capture
-        self.opened = time.monotonic()
-        self.received = self.received_bytes = self.sent = 0
-
-    def message(self, direction: str, data: bytes) -> None:
-        elapsed = time.monotonic() - self.opened
-        record = json.dumps({"time": time.time(), "elapsed": round(elapsed, 6), "dir": direction, "data": data.hex()})
-        if self.as_json:
-            line = record
-        else:
-            head = data[:32]
-            more = "…" if len(data) > 32 else ""
-            line = f"{elapsed:.6f} {direction} {len(data):5d}  {head.hex(' ')}{more}  {printable(head)}"
-        self.stream.write(line + "\n")
-        self.stream.flush()
-        if self.capture is not None:
-            self.capture.write(record + "\n")
-            self.capture.flush()
-        if direction == "rx":
-            self.received += 1
-            self.received_bytes += len(data)
-        else:
-            self.sent += 1
-
-    def event(self, kind: str) -> None:
-        """The device gone or back: a record of its own among the messages (standard error
-        tells of it in words, so a text stream has no line for it)."""
-        record = json.dumps({"time": time.time(), "elapsed": round(time.monotonic() - self.opened, 6),
-                             "event": kind})
-        if self.as_json:
-            self.stream.write(record + "\n")
-            self.stream.flush()
-        if self.capture is not None:
-            self.capture.write(record + "\n")
-            self.capture.flush()
-
-
-@contextlib.contextmanager
-def captured_stderr(echo: bool = True) -> Iterator[list[str]]:
-    """Collects what is written to descriptor 2 meanwhile (the Tracer's diagnostics), and
-    passes it on when `echo` is set."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    lines: list[str] = []
-    with tempfile.TemporaryFile() as sink:
-        os.dup2(sink.fileno(), 2)
-        try:
-            yield lines
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            sink.seek(0)
-            text = sink.read().decode("utf-8", "replace")
-            if echo:
-                sys.stderr.write(text)
-                sys.stderr.flush()
-            lines.extend(text.splitlines())
-
-
-def is_url(port: str) -> bool:
-    """Whether the tracer takes `port` as a remote port's URL (rfc2217://, socket://) rather than
-    a path."""
-    return re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", port) is not None
-
-
-def hint(lines: list[str], port: str) -> str:
-    text = "\n".join(lines)
-    if is_url(port):
-        if "Port already in use" in text or "device already in use" in text:
-            return f"hint: another client is connected to {port}; the server serves one at a time"
-        if "Connection refused" in text:
-            return f"hint: nothing listens at {port}; is ser2net running there, on that port?"
-        return ""
-    if "Device or resource busy" in text:
-        return f"hint: another program has {port} open (fuser -v {port} shows which)"
-    if "Permission denied" in text:
-        return "hint: add your user to the dialout group (sudo usermod -aG dialout $USER), then log in again"
-    if "No such file or directory" in text:
-        return "hint: tracer-monitor --list shows the serial devices of this machine"
-    return ""
-
-
-def read_input(sends: "queue.Queue[bytes | Control | None]", bell: int) -> None:
-    """Messages to send from standard input, one hex message a line, or a change of the line (a
-    line that starts with a colon); None at its end. Each rings `bell`, which wakes the monitor."""
-    for number, line in enumerate(sys.stdin, start=1):
-        if not line.strip():
-            continue
-        try:
-            text = line.strip()
-            sends.put(parse_command(text) if text.startswith(":") else parse_hex(text))
-            os.write(bell, b"x")
-        except Usage as error:
-            say(f"standard input line {number}: {error}, skipped")
-    sends.put(None)
-    os.write(bell, b"x")
-
-
-class Terminated(Exception):
-    """SIGTERM: end as Ctrl-C does."""
 
 
 def terminate(signum: int, frame: object) -> NoReturn:
@@ -251,6 +116,12 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--reconnect", action="store_true",
                    help="when the device goes away (unplugged, hung up), tell of it, wait for it to come "
                         "back and go on")
+    p.add_argument("--watch", action="store_true",
+                   help="watch PORT while a tracer in another process of this user holds it: every message both "
+                        "ways and the line's events, read-only, from now on, until it lets go of the port")
+    # Captures read back (--read) and played as the device (--replay): capture_cli's options.
+    from tracer_monitor import capture_cli
+    capture_cli.add_options(p)
     return p
 
 
@@ -264,6 +135,9 @@ def main(argv: list[str] | None = None) -> int:
         else:
             print("\n".join(map(port_line, ports)) if ports else "no serial devices found")
         return 0
+    if args.read is not None or args.replay is not None:  # a capture read or replayed: no device
+        from tracer_monitor import capture_cli
+        return capture_cli.main(args, parser())
     try:
         if (args.port is None) == (not args.simulate):
             raise Usage("give a PORT or --simulate (or --list)")
@@ -278,9 +152,16 @@ def main(argv: list[str] | None = None) -> int:
         for name, value in (("--seconds", args.seconds), ("--count", args.count)):
             if value is not None and value <= 0:
                 raise Usage(f"{name} must be positive")
+        if args.watch:
+            changes = {"--simulate": args.simulate, "--send": sends, "--input": args.input, "--dtr": args.dtr,
+                       "--rts": args.rts, "--pulse": args.pulse, "--break": args.send_break is not None}
+            if given := [name for name, value in changes.items() if value not in (None, False, [])]:
+                raise Usage(f"--watch only watches: {', '.join(given)} cannot be used with it")
+        named: str = "simulated device" if args.simulate else args.port
+        opened_ns = time.time_ns()  # what the offsets of the records count from
         try:
-            capture = open(args.capture, "a", encoding="utf-8") if args.capture else None
-        except OSError as error:
+            capture = open_capture(args.capture, named, opened_ns) if args.capture else None
+        except (OSError, CaptureError) as error:
             raise Usage(f"cannot write the capture file: {error}") from None
     except Usage as error:
         parser().print_usage(sys.stderr)
@@ -292,104 +173,18 @@ def main(argv: list[str] | None = None) -> int:
     stream = os.fdopen(os.dup(1), "w", encoding="utf-8")
     os.dup2(2, 1)
     signal.signal(signal.SIGTERM, terminate)
+    out = Output(stream, args.json, opened_ns)
+    out.capture = capture
     try:
+        if args.watch:
+            return watch(args.port, args, out)
         if args.simulate:
             from tracer_monitor.simulator import SimulatedDevice
             with SimulatedDevice() as device:
                 say(f"simulated device on {device.path}")
-                return monitor(device.path, baud, args, sends, Output(stream, args.json, capture))
-        return monitor(args.port, baud, args, sends, Output(stream, args.json, capture))
+                return monitor(device.path, baud, args, sends, out)
+        return monitor(args.port, baud, args, sends, out)
     finally:
         stream.close()
         if capture is not None:
             capture.close()
-
-
-def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], out: Output) -> int:
-    tracer = Tracer.Tracer(port, baud, dtr=args.dtr, rts=args.rts, low_latency=args.low_latency)
-    # A remote port has no path to watch or look at: the tracer's `connected` alone tells of a
-    # lost connection and of its return.
-    remote = is_url(port)
-    watch = PathWatch(None if remote else port)  # before the open: a device gone right after it is seen
-    with captured_stderr() as lines:
-        started = tracer.start()
-    if not started:
-        watch.close()
-        if text := hint(lines, port):
-            say(text)
-        return 1
-    events = selectors.DefaultSelector()
-    began = time.monotonic()
-    try:
-        # A raw TCP port carries bytes only: its line runs at the rate the server set.
-        say(f"opened {port}" + ("" if port.startswith("socket://") else f" at {args.baud} baud"))
-        out.opened = began = time.monotonic()
-        control_lines = Lines(tracer, args.dtr, args.rts, out.event)
-        for control in args.controls:
-            control_lines.apply(control)
-        for data in sends:
-            tracer.write_message(data)
-            out.message("tx", data)
-        # The monitor sleeps until a message comes, a line of input, or a change where the device
-        # is (its path gone, its node closed as the tracer lets go of a hung-up line); the tracer
-        # follows a gap itself and only says so through `connected`, which is looked at on every
-        # wake and at least every LOOK.
-        events.register(tracer.fileno(), selectors.EVENT_READ, "messages")
-        if watch.fd is not None:
-            events.register(watch.fd, selectors.EVENT_READ, "path")
-        pending: queue.Queue[bytes | Control | None] = queue.Queue()
-        if args.input:
-            bell_read, bell_write = os.pipe()
-            os.set_blocking(bell_read, False)
-            events.register(bell_read, selectors.EVENT_READ, "input")
-            threading.Thread(target=read_input, args=(pending, bell_write), daemon=True).start()
-        present = True
-        while True:
-            timeout = LOOK if args.seconds is None else \
-                max(0.0, min(LOOK, began + args.seconds - time.monotonic()))
-            woken = {key.data for key, _ in events.select(timeout)}
-            if "input" in woken:
-                with contextlib.suppress(BlockingIOError):
-                    os.read(bell_read, 4096)
-            if "path" in woken:
-                watch.drain()
-            # Looked at before the messages are taken: those queued when the device was seen
-            # gone came before the gap, so "gone" follows them and "back" precedes what came after.
-            here = tracer.connected and (remote or os.path.exists(port))
-            if here and not present:
-                present = True
-                watch.rewatch()  # the path may name another node now
-                say(f"{port} is back")
-                out.event("back")
-            for received in tracer.get_messages():
-                out.message("rx", bytes(received))
-                if args.count is not None and out.received >= args.count:
-                    return 0
-            if present and not here:
-                present = False
-                say(f"{port} is gone")
-                out.event("gone")
-                if not args.reconnect:
-                    return 1
-            while not pending.empty():
-                if isinstance(outgoing := pending.get(), Control):
-                    control_lines.apply(outgoing)
-                elif outgoing is not None:
-                    if tracer.connected:
-                        tracer.write_message(outgoing)
-                        out.message("tx", outgoing)
-                    else:  # in a gap: the tracer would drop it; not recorded as sent
-                        say(f"not sent, the device is away: {outgoing.hex()}")
-            if args.seconds is not None and time.monotonic() - began >= args.seconds:
-                return 0
-    except (KeyboardInterrupt, Terminated):
-        return 0
-    finally:
-        events.close()
-        watch.close()
-        tracer.stop()
-        for received in tracer.get_messages():  # what came before the stop
-            if args.count is None or out.received < args.count:
-                out.message("rx", bytes(received))
-        say(f"received {out.received} messages ({out.received_bytes} bytes), sent {out.sent} "
-            f"in {time.monotonic() - began:.1f} s")

@@ -2,7 +2,6 @@
 and from lines of input that start with a colon."""
 
 import time
-from collections.abc import Callable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
@@ -61,12 +60,11 @@ def parse_command(text: str) -> Control:
 
 
 class Lines:
-    """The monitor's changes of the line, each said on standard error and recorded as an event."""
+    """The monitor's changes of the line, each said on standard error. The tracer records each
+    change it makes as an event of its trace (one the line refuses is not made, and says so)."""
 
-    def __init__(self, tracer: "Tracer.Tracer", dtr: bool | None, rts: bool | None,
-                 event: Callable[[str], None]) -> None:
+    def __init__(self, tracer: "Tracer.Tracer", dtr: bool | None, rts: bool | None) -> None:
         self.tracer = tracer
-        self.event = event  # records a change among the messages
         # The lines as given, or as the open left them: raised, on any port whose speed is set.
         self.levels = {"dtr": True if dtr is None else dtr, "rts": True if rts is None else rts}
 
@@ -74,12 +72,10 @@ class Lines:
         self.tracer.set_lines(**{line: level})
         self.levels[line] = level
         say(f"{line.upper()} {'on' if level else 'off'}")
-        self.event(f"{line} {'on' if level else 'off'}")
 
     def apply(self, control: Control) -> None:
         if control.kind == "break":
             say(f"break of {control.ms} ms")
-            self.event("break")
             self.tracer.send_break(control.ms / 1000)
         elif control.kind == "pulse":
             level = self.levels[control.line]

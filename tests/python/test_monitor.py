@@ -17,7 +17,7 @@ import pytest
 from serial.tools.list_ports_common import ListPortInfo
 
 import Tracer
-from conftest import B115200, Device, line_rates
+from conftest import B115200, Device, line_rates, run_isolated
 from seven_bit import decode, encode
 from harness import wait_for_messages
 from ser2net import Ser2net
@@ -112,14 +112,18 @@ def test_capture_survives_a_kill(linked, tmp_path):
     messages = [bytes([n]) * (n + 1) for n in range(50)]
     device.write(b"".join(encode(m) for m in messages))
     deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and capture.read_text().count("\n") < 52:
+    while time.monotonic() < deadline and capture.read_text().count("\n") < 53:
         time.sleep(0.02)
     os.killpg(monitor.process.pid, signal.SIGKILL)
     monitor.finish()
     records = [json.loads(line) for line in capture.read_text().splitlines()]
     assert records[0] == {"earlier": "run"}
-    assert [(r["dir"], bytes.fromhex(r["data"])) for r in records[1:]] == \
+    assert records[1]["version"] == 2 and records[1]["port"] == port
+    assert [(r["dir"], bytes.fromhex(r["data"])) for r in records[2:]] == \
         [("tx", b"\xaa")] + [("rx", m) for m in messages]
+    # Each message's time is when it came: the answered request before the messages.
+    times = [r["time_ns"] for r in records[2:]]
+    assert times == sorted(times) and records[1]["time_ns"] <= times[0]
 
 
 def test_seconds_and_input(linked):
@@ -143,9 +147,10 @@ def test_line_changes_at_open_and_from_input(linked):
                       "--json", "--seconds", "1.5", stdin=True)
     status, out, err = monitor.finish(input=":dtr on\n02\n:pulse dtr\n:break\n:rts\n")
     assert status == 0
-    assert records(out) == [("event", "rts off"), ("event", "rts on"), ("event", "break"), ("tx", b"\x01"),
-                            ("event", "dtr on"), ("tx", b"\x02"), ("event", "dtr off"), ("event", "dtr on"),
-                            ("event", "break")]
+    # A pseudo-terminal has no modem lines: the changes it refuses are not made, and only the
+    # breaks it takes are in the trace.
+    assert records(out) == [("event", "break"), ("tx", b"\x01"), ("tx", b"\x02"), ("event", "break")]
+    assert [r.get("detail") for r in map(json.loads, out.splitlines()) if "event" in r] == ["5 ms", "250 ms"]
     assert err.count("Tracer: cannot set DTR: Inappropriate ioctl for device") == 4  # at open, then three changes
     assert err.count("Tracer: cannot set RTS: Inappropriate ioctl for device") == 2
     assert "tracer-monitor: break of 5 ms" in err and "tracer-monitor: break of 250 ms" in err
@@ -211,9 +216,16 @@ UNPLUGS = ["unplugged", "link removed", "hung up", "hung up briefly"]
 
 
 def records(text: str) -> list:
-    """JSON lines as (kind, value): ("rx", bytes) for a message, ("event", "gone") for an event."""
+    """JSON lines as (kind, value): ("rx", bytes) for a message, ("event", "gone") for an event; a
+    capture's header (its format's version) is left out."""
     return [("event", r["event"]) if "event" in r else (r["dir"], bytes.fromhex(r["data"]))
-            for r in map(json.loads, text.splitlines())]
+            for r in map(json.loads, text.splitlines()) if "version" not in r]
+
+
+def without_header(capture: str) -> str:
+    first, rest = capture.split("\n", 1)
+    assert json.loads(first)["version"] == 2
+    return rest
 
 
 @pytest.mark.parametrize("kind", UNPLUGS)
@@ -233,7 +245,7 @@ def test_reconnect_follows_the_device_through_a_gap(linked, tmp_path, kind):
         status, out, err = monitor.finish()
     assert status == 0, err
     assert records(out) == [("rx", b"before"), ("event", "gone"), ("event", "back"), ("rx", b"after")]
-    assert capture.read_text() == out
+    assert without_header(capture.read_text()) == out
     ours = [line for line in err.splitlines() if line.startswith("tracer-monitor:")]
     assert ours[1:3] == [f"tracer-monitor: {port} is gone", f"tracer-monitor: {port} is back"]
     assert len(ours) == 4 and ours[3].startswith("tracer-monitor: received 2 messages (11 bytes), sent 0 in ")
@@ -303,7 +315,33 @@ def test_port_in_use_by_another_program(linked):
     assert status == 1 and out == ""
     assert err.splitlines() == [
         f"Tracer: failed to open port \u201c{port}\u201d: Device or resource busy",
-        f"tracer-monitor: hint: another program has {port} open (fuser -v {port} shows which)"]
+        f"tracer-monitor: hint: {port} is held by PID {os.getpid()} ({holder_command()}), a tracer; "
+        f"watch it with: tracer-monitor --watch {port}"]
+
+
+def holder_command() -> str:
+    """This process's command line as the monitor names a holder."""
+    with open("/proc/self/cmdline", "rb") as file:
+        text = " ".join(word.decode() for word in file.read().split(b"\0") if word)
+    return text if len(text) <= 60 else text[:59] + "…"
+
+
+def test_port_held_by_a_program_that_is_no_tracer(linked):
+    device, port = linked
+    # Another program that locks the port as a tracer does, but lets nobody watch it.
+    code = (f"import fcntl, os, time; fd = os.open({device.path!r}, os.O_RDWR | os.O_NOCTTY); "
+            "fcntl.flock(fd, fcntl.LOCK_EX); print('held', flush=True); time.sleep(60)")
+    holder = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        status, out, err = Monitor(port, "--seconds", "5").finish()
+        assert status == 1 and out == ""
+        hint = err.splitlines()[1]
+        assert hint.startswith(f"tracer-monitor: hint: {port} is held by PID {holder.pid} ({sys.executable} -c ")
+        assert hint.endswith("; it is not a tracer, so it cannot be watched")
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 def adapter(device: str, description: str, vid=None, pid=None, serial_number=None) -> ListPortInfo:
@@ -474,4 +512,25 @@ def test_a_remote_port_in_use(device):
     assert status == 1 and out == ""
     assert err.splitlines() == [
         f"Tracer: failed to open port \u201c{url}\u201d: Port already in use",
-        f"tracer-monitor: hint: another client is connected to {url}; the server serves one at a time"]
+        f"tracer-monitor: hint: {url} is held by PID {os.getpid()} here, a tracer; watch it with: "
+        f"tracer-monitor --watch {url}"]
+
+
+def test_the_monitor_called_in_process_leaves_nothing_behind():
+    """monitor() with --input, called from a program: when it returns, no thread of its reads
+    standard input on, and none of its descriptors stays open."""
+    result = run_isolated("""
+        import os, sys, threading
+        from conftest import Device
+        from tracer_monitor import cli
+        device = Device()
+        read_end, write_end = os.pipe()
+        os.dup2(read_end, 0)  # standard input stays open, with nothing more to say
+        os.write(write_end, b"0102\\n")
+        report = os.dup(1)  # the monitor's message stream is its standard output
+        before = set(os.listdir("/proc/self/fd"))
+        status = cli.main([device.path, "--input", "--seconds", "0.5"])
+        after = set(os.listdir("/proc/self/fd"))
+        os.write(report, f"{status} {threading.active_count()} {sorted(after - before)}\\n".encode())
+    """, timeout=60)
+    assert result.stdout.split()[-3:] == ["0", "1", "[]"], result.stdout + result.stderr

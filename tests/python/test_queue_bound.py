@@ -16,7 +16,7 @@ FLOOD = """
     import fcntl, os, termios, time
     import Tracer
     from conftest import B115200, Device
-    from tracer_monitor.cli import captured_stderr
+    from tracer_monitor.hints import captured_stderr
     from tracer_monitor.frames import encode
 
     COUNT, BLOCKS = {count}, {blocks}

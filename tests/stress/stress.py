@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import Tracer  # noqa: E402
-from tracer_monitor import cli  # noqa: E402
+from tracer_monitor import hints  # noqa: E402
 from harness import PtyPair  # noqa: E402
 from seven_bit import encode  # noqa: E402
 
@@ -55,7 +55,7 @@ def cpu_seconds() -> float:
 
 def captured_stderr():
     """Collects what the native code writes to standard error."""
-    return cli.captured_stderr(echo=False)
+    return hints.captured_stderr(echo=False)
 
 
 class Echo:

@@ -1,0 +1,54 @@
+"""The capture file of a run, in the format its name asks for (pcapng when it ends in .pcapng, JSON
+Lines otherwise), and captures read back whatever their format, which is told by their content."""
+
+import importlib.metadata
+from collections.abc import Iterator
+from io import BufferedReader
+from typing import Protocol
+
+from tracer_monitor import json_lines, pcapng
+from tracer_monitor.records import Record
+from tracer_monitor.trace_file import CaptureError, Run
+
+__all__ = ["CaptureError", "CaptureWriter", "Run", "open_capture", "program_name", "read_capture"]
+
+
+class CaptureWriter(Protocol):
+    def write(self, record: Record) -> None:
+        """Appends a record, whole, to the file at once."""
+
+    def close(self) -> None: ...
+
+
+def program_name() -> str:
+    """What a capture names as the program that wrote it: tracer-monitor and its release."""
+    try:
+        return f"tracer-monitor {importlib.metadata.version('marvek-tracer')}"
+    except importlib.metadata.PackageNotFoundError:
+        return "tracer-monitor"
+
+
+def is_pcapng_name(path: str) -> bool:
+    return path.lower().endswith(".pcapng")
+
+
+def open_capture(path: str, port: str, opened_ns: int, program: str | None = None) -> CaptureWriter:
+    """Appends a run (the port, opened at `opened_ns`) to the capture at `path`. Raises OSError
+    for a path that cannot be written, CaptureError for a file there of another format."""
+    writer = pcapng.PcapngWriter if is_pcapng_name(path) else json_lines.JsonLinesWriter
+    return writer(path, port, opened_ns, program_name() if program is None else program)
+
+
+def _read(stream: BufferedReader, path: str) -> Iterator[Run | Record]:
+    with stream:
+        if stream.peek(4)[:4] == pcapng.MAGIC:
+            yield from pcapng.read(stream, path)
+        else:
+            yield from json_lines.read(stream, path)
+
+
+def read_capture(path: str) -> Iterator[Run | Record]:
+    """Each run of the capture at `path` followed by its records, in the file's order. Raises
+    OSError at once for a file that cannot be opened; a read that meets damage raises one
+    CaptureError after yielding what came before it."""
+    return _read(open(path, "rb"), path)

@@ -1,0 +1,87 @@
+"""Captures as JSON Lines: each run that appends to the file first writes its header (the format's
+version, the program, the port and when it was opened), then one line per record, flushed line by
+line, so that a killed monitor leaves every line it wrote."""
+
+import json
+import os
+from collections.abc import Iterator
+from typing import Any, BinaryIO
+
+from tracer_monitor import records
+from tracer_monitor.pcapng import MAGIC
+from tracer_monitor.records import NotARecord, Record
+from tracer_monitor.trace_file import CaptureError, Run
+
+MAX_LINE = 64 * 1024 * 1024  # far past any message's line; a longer one is no capture's
+
+
+class JsonLinesWriter:
+    """A run's lines, appended to `path` (made if missing). A pcapng file is refused with a
+    CaptureError: lines after its blocks would be damage to its readers."""
+
+    def __init__(self, path: str, port: str, opened_ns: int, program: str) -> None:
+        fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        if os.pread(fd, 4, 0) == MAGIC:
+            os.close(fd)
+            raise CaptureError(f"{path} is a pcapng file: JSON lines are not appended to it")
+        self._file = os.fdopen(fd, "a", encoding="utf-8")
+        self._opened_ns = opened_ns
+        self._line(json.dumps(records.header(port, opened_ns, program)))
+
+    def _line(self, text: str) -> None:
+        self._file.write(text + "\n")
+        self._file.flush()
+
+    def write(self, record: Record) -> None:
+        self._line(records.json_line(record, self._opened_ns))
+
+    def close(self) -> None:
+        self._file.close()
+
+
+def _run(fields: dict[str, Any]) -> Run:
+    version, opened = fields["version"], fields.get("time_ns")
+    if not isinstance(version, int) or version > records.VERSION:
+        raise NotARecord(f"a capture of format version {version!r}, which this program does not know")
+    return Run(str(fields.get("port", "")), opened if isinstance(opened, int) else None,
+               str(fields.get("program", "")))
+
+
+def _fields(raw: bytes) -> dict[str, Any]:
+    try:
+        fields = json.loads(raw)
+    except ValueError:
+        raise NotARecord("not JSON" if raw.endswith(b"\n") else "cut short") from None
+    if not isinstance(fields, dict):
+        raise NotARecord("not a record of a trace")
+    return fields
+
+
+def read(stream: BinaryIO, name: str) -> Iterator[Run | Record]:
+    """The runs and records of a JSON Lines capture. Lines before any header (a file of version
+    1) make a run of their own, opened `elapsed` seconds before its first record."""
+    in_run = False
+    number = 0
+    while raw := stream.readline(MAX_LINE):
+        number += 1
+        if not raw.strip():
+            continue
+        try:
+            fields = _fields(raw)
+            if "version" in fields:
+                in_run = True
+                yield _run(fields)
+                continue
+            record = records.from_json(fields)
+        except NotARecord as error:
+            if number == 1:
+                raise CaptureError(f"{name} is not a capture: neither pcapng nor JSON Lines") from None
+            raise CaptureError(f"{name} line {number}: {error}") from None
+        if record is None:
+            continue
+        if not in_run:
+            in_run = True
+            elapsed = fields.get("elapsed")
+            opened = record.time_ns - round(elapsed * 1e9) if isinstance(elapsed, (int, float)) else None
+            yield Run("", opened)
+        yield record

@@ -1,0 +1,256 @@
+"""A capture played back as the device, on the master side of a pseudo-terminal: what the device
+sent ("rx" records) it sends again, once what it received before ("tx" records) has come again
+from the host, each after its recorded delay.
+
+The delay of a message the device sent is counted from the record before it: from the moment
+that the request it followed came in, or that the message before it went out; the first of a
+run from the moment the host opened the port (as in the capture, from the run's open). So
+answers keep their delay after their request, and the device's own messages their spacing,
+whenever the host sends. The play begins when the host opens the port and pauses while it has it
+closed. After an open nothing is sent for SETTLE, unless the host sends first: what a host does
+as it opens a line (a flush) would take it. Events are not played.
+"""
+
+import contextlib
+import fcntl
+import os
+import select
+import struct
+import termios
+import threading
+import time
+import tty
+from collections import deque
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from types import TracebackType
+
+from tracer_monitor.capture import read_capture
+from tracer_monitor.console import say
+from tracer_monitor.frames import FrameSplitter, decode, encode
+from tracer_monitor.records import Record
+from tracer_monitor.trace_file import Run
+
+SETTLE = 0.1  # seconds from the host's open to the first message sent
+AWAY_LOOK = 0.01  # seconds between looks for a host that has the port closed: nothing wakes for it
+
+# Whether a message the host sent is the one the capture expects next.
+Rule = Callable[[bytes, bytes], bool]  # (received, expected)
+
+
+def exact(received: bytes, expected: bytes) -> bool:
+    return received == expected
+
+
+def any_message(received: bytes, expected: bytes) -> bool:
+    return True
+
+
+def prefix(length: int) -> Rule:
+    """Messages that agree in their first `length` bytes."""
+    def rule(received: bytes, expected: bytes) -> bool:
+        return received[:length] == expected[:length]
+    return rule
+
+
+@dataclass(frozen=True, slots=True)
+class Step:
+    """A message of the capture: to send after `delay_ns` (rx), or to receive (tx)."""
+
+    send: bool
+    data: bytes
+    delay_ns: int = 0
+
+
+def _waiting(fd: int) -> bool:
+    """Whether bytes sent to the host are still on the port (a descriptor of it) for it to read.
+    A poll of the port first has the kernel hand on what the master wrote and it still holds."""
+    poll = select.poll()
+    poll.register(fd, select.POLLIN)
+    poll.poll(0)
+    return bool(struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0])
+
+
+def steps(items: Iterable[Run | Record]) -> list[Step]:
+    """The capture's messages in order; each with its delay after the message before it (the
+    first of a run, after the run's open), which counts for those the device sent."""
+    out: list[Step] = []
+    previous: int | None = None
+    for item in items:
+        if isinstance(item, Run):
+            previous = item.opened_ns
+        elif item.is_message:
+            delay = 0 if previous is None else max(0, item.time_ns - previous)
+            out.append(Step(item.kind == "rx", item.data, delay))
+            previous = item.time_ns
+    return out
+
+
+@dataclass(frozen=True, slots=True)
+class Mismatch:
+    received: bytes
+    expected: bytes
+    number: int  # the expected message's place among the capture's messages, from 1
+
+    def __str__(self) -> str:
+        return f"received {self.received.hex(' ')}, expected {self.expected.hex(' ')} (message {self.number})"
+
+
+class Player:
+    """Serves a capture on a thread of its own; `path` is the port to give the host. With `loop`
+    it starts over at its end. A message from the host that the capture does not expect next is
+    said; then the replay ends, failed (`end_on_mismatch`), or the message is ignored."""
+
+    def __init__(self, capture: str | Iterable[Run | Record], *, speed: float = 1.0, loop: bool = False,
+                 match: Rule = exact, end_on_mismatch: bool = True, say: Callable[[str], None] = say) -> None:
+        if speed <= 0:
+            raise ValueError(f"speed must be positive, not {speed}")
+        self._steps = steps(read_capture(capture) if isinstance(capture, str) else capture)
+        self._speed, self._loop, self._match, self._end_on_mismatch, self._say = speed, loop, match, end_on_mismatch, say
+        self.master, slave = os.openpty()
+        tty.setraw(self.master)
+        self.path = os.ttyname(slave)
+        # Only the host holds the slave open, so the master tells when it has it (no POLLHUP).
+        os.close(slave)
+        os.set_blocking(self.master, False)
+        self._wake_read, self._wake_write = os.pipe()
+        self._lock = threading.Lock()
+        self._sent: list[bytes] = []
+        self._received: list[bytes] = []
+        self._mismatches: list[Mismatch] = []
+        self.failed = False  # ended on a mismatch
+        self.rounds = 0  # times the capture was played to its end
+        self._ended = threading.Event()
+        if not self._steps:  # nothing to play: over before it begins
+            self._ended.set()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="replay", daemon=True)
+
+    @property
+    def sent(self) -> list[bytes]:
+        with self._lock:
+            return list(self._sent)
+
+    @property
+    def received(self) -> list[bytes]:
+        with self._lock:
+            return list(self._received)
+
+    @property
+    def mismatches(self) -> list[Mismatch]:
+        with self._lock:
+            return list(self._mismatches)
+
+    def __enter__(self) -> "Player":
+        self._thread.start()
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        self.close()
+
+    def wait(self, timeout: float | None = None) -> bool:
+        """Whether the replay has ended (played to its end without `loop`, or failed)."""
+        return self._ended.wait(timeout)
+
+    def close(self) -> None:
+        self._stop.set()
+        with contextlib.suppress(OSError):
+            os.write(self._wake_write, b"x")
+        if self._thread.is_alive():
+            self._thread.join()
+        for fd in (self.master, self._wake_read, self._wake_write):
+            with contextlib.suppress(OSError):
+                os.close(fd)
+
+    def drain(self, timeout: float) -> None:
+        """Waits up to `timeout` seconds for the host to read what was sent (the master cannot tell,
+        a descriptor of the port can)."""
+        with contextlib.suppress(OSError):
+            fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                deadline = time.monotonic() + timeout
+                while _waiting(fd) and time.monotonic() < deadline and not self._stop.is_set():
+                    time.sleep(AWAY_LOOK)
+            finally:
+                os.close(fd)
+
+    def _host_here(self) -> bool:
+        poll = select.poll()
+        poll.register(self.master, select.POLLIN)
+        return not any(events & select.POLLHUP for _, events in poll.poll(0))
+
+    def _send(self, message: bytes) -> None:
+        frame = memoryview(encode(message))
+        while frame and not self._stop.is_set():
+            try:
+                frame = frame[os.write(self.master, frame):]
+            except BlockingIOError:  # the host reads slowly: wait for room, or a stop
+                select.select([self._wake_read], [self.master], [])
+        if not frame:
+            with self._lock:
+                self._sent.append(message)
+
+    def _serve(self) -> None:
+        splitter = FrameSplitter()
+        inbox: deque[tuple[float, bytes]] = deque()  # what the host sent, and when it came
+        at = 0  # the next step
+        since = 0.0  # when the record before the next step happened here
+        settled = 0.0  # when the host's open is over
+        here = False
+        while not self._stop.is_set():
+            if not here:
+                if not self._host_here():
+                    select.select([self._wake_read], [], [], AWAY_LOOK)
+                    continue
+                here, splitter = True, FrameSplitter()
+                settled = time.monotonic() + SETTLE
+                since = since or time.monotonic()
+            timeout: float | None = None
+            if self._ended.is_set():
+                inbox.clear()  # over: what comes is only taken in
+            elif at == len(self._steps):
+                self.rounds += 1
+                if not self._loop:
+                    self._ended.set()
+                at = 0
+                continue
+            elif self._steps[at].send:
+                due = max(since + self._steps[at].delay_ns / 1e9 / self._speed, settled)
+                timeout = due - time.monotonic()
+                if timeout <= 0:
+                    self._send(self._steps[at].data)
+                    since = time.monotonic()
+                    at += 1
+                    continue
+            elif inbox:
+                came, message = inbox.popleft()
+                if self._match(message, self._steps[at].data):
+                    since = came
+                    at += 1
+                else:
+                    self._mismatch(message, at)
+                continue
+            ready, _, _ = select.select([self.master, self._wake_read], [], [], timeout)
+            if self.master in ready:
+                try:
+                    data = os.read(self.master, 4096)
+                except OSError:  # the host closed the port
+                    here = False
+                    continue
+                came = time.monotonic()
+                settled = 0.0  # a host that sends is through with its open
+                for frame in splitter.feed(data):
+                    message = decode(frame)
+                    inbox.append((came, message))
+                    with self._lock:
+                        self._received.append(message)
+
+    def _mismatch(self, received: bytes, at: int) -> None:
+        mismatch = Mismatch(received, self._steps[at].data, at + 1)
+        with self._lock:
+            self._mismatches.append(mismatch)
+        self._say(f"replay: {mismatch}, " + ("the replay ends" if self._end_on_mismatch else "ignored"))
+        if self._end_on_mismatch:
+            self.failed = True
+            self._ended.set()

@@ -1,0 +1,299 @@
+"""A port that a tracer in another process holds, watched live and read-only from here: what a
+watcher sees, who may watch, and watchers that misbehave while the holder's stream goes on
+untouched. The holder is tests/support/holder.py, in a session of its own."""
+
+import contextlib
+import json
+import os
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import SUPPORT, Device
+from ser2net import Ser2net
+from tracer_monitor import watch
+
+COMMAND = os.path.join(os.path.dirname(sys.executable), "tracer-monitor")
+NOBODY, SOMEONE_ELSE = 65534, 65533
+
+
+def as_user(uid):
+    def drop():
+        os.setgid(uid)
+        os.setuid(uid)
+    return drop
+
+
+class Holder:
+    """tests/support/holder.py: a tracer holding a port, driven line by line."""
+
+    def __init__(self, *args: str, uid: int | None = None) -> None:
+        self.process = subprocess.Popen(
+            [sys.executable, "-u", os.path.join(SUPPORT, "holder.py"), *args,
+             *(["--uid", str(uid)] if uid is not None else [])],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, PYTHONPATH=SUPPORT), start_new_session=True)
+        first = self.process.stdout.readline()
+        while first.strip() == "Read loop":
+            first = self.process.stdout.readline()
+        assert first, self.process.stderr.read()
+        ready = json.loads(first)
+        self.port, self.pid, self.threads = ready["port"], ready["pid"], ready["threads"]
+
+    def do(self, command: str) -> dict:
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        while (line := self.process.stdout.readline()).strip() == "Read loop":
+            pass
+        assert line, f"the holder ended:\n{self.process.stderr.read()}"
+        return json.loads(line)
+
+    def received(self, count: int, timeout: float = 30) -> dict:
+        deadline = time.monotonic() + timeout
+        while (state := self.do("count"))["received"] < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return state
+
+    def kill(self) -> None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait()
+
+
+@pytest.fixture
+def holders():
+    made = []
+    yield lambda *args, **kwargs: made.append(Holder(*args, **kwargs)) or made[-1]
+    for holder in made:
+        holder.kill()
+
+
+class Watcher:
+    """`tracer-monitor --watch` in a session of its own."""
+
+    def __init__(self, *args: str, uid: int | None = None) -> None:
+        self.process = subprocess.Popen([COMMAND, "--watch", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, start_new_session=True,
+                                        preexec_fn=None if uid is None else as_user(uid))
+
+    def wait_until_watching(self) -> str:
+        line = self.process.stderr.readline()
+        assert "watching" in line, line + self.process.stderr.read()
+        return line
+
+    def finish(self, timeout: float = 20) -> tuple[int, str, str]:
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            out, err = self.process.communicate()
+            pytest.fail(f"the watcher hung\n{out}\n{err}")
+        return self.process.returncode, out, err
+
+
+def test_a_held_port_is_watched_live_both_ways_with_times(holders, tmp_path):
+    holder = holders()
+    link = tmp_path / "ttyHELD"  # any path of the same device finds it
+    link.symlink_to(holder.port)
+    watcher = Watcher(str(link), "--json", "--count", "5")
+    said = watcher.wait_until_watching()
+    assert f"held by PID {holder.pid} as {holder.port}" in said
+    began = time.time_ns()
+    holder.do("write 0102")
+    holder.do("break 5")
+    holder.do("send 5")
+    status, out, err = watcher.finish()
+    assert status == 0, err
+    records = [json.loads(line) for line in out.splitlines()]
+    assert [r.get("dir", r.get("event")) for r in records] == ["tx", "break", "rx", "rx", "rx", "rx", "rx"]
+    assert records[0]["data"] == "0102" and records[1]["detail"] == "5 ms"
+    assert [int(r["data"], 16) for r in records[2:]] == list(range(5))
+    times = [r["time_ns"] for r in records]
+    assert times == sorted(times) and began <= times[0] <= time.time_ns()
+    assert holder.received(5) == {"received": 5, "in_order": True, "threads": holder.threads}
+
+
+def test_a_gap_is_seen_by_the_watcher(holders):
+    holder = holders()
+    watcher = Watcher(holder.port, "--json", "--count", "1")
+    watcher.wait_until_watching()
+    holder.do("hangup")
+    holder.do("send 1")
+    status, out, err = watcher.finish()
+    assert status == 0, err
+    assert [json.loads(line).get("event", "rx") for line in out.splitlines()] == ["gone", "back", "rx"]
+    assert f"tracer-monitor: {holder.port} is gone" in err and f"tracer-monitor: {holder.port} is back" in err
+
+
+def test_a_remote_port_is_watched_by_its_url(holders):
+    device = Device()
+    try:
+        with Ser2net([device.path]) as server:
+            holder = holders("--port", server.ports[0].rfc2217)
+            # The same server port, however its URL is written.
+            watcher = Watcher(server.ports[0].rfc2217.upper().replace("RFC2217", "rfc2217") + "/?timeout=5",
+                              "--json", "--count", "1")
+            watcher.wait_until_watching()
+            holder.do("write 0a0b")
+            assert device.read(3)
+            device.write(bytes([0x80, 0x00]))  # the frame of 00
+            status, out, err = watcher.finish()
+    finally:
+        device.close()
+    assert status == 0, err
+    assert [(r["dir"], r["data"]) for r in map(json.loads, out.splitlines())] == [("tx", "0a0b"), ("rx", "00")]
+
+
+def test_another_user_may_not_watch_and_root_may(holders):
+    holder = holders(uid=NOBODY)
+    folder = watch.folder(NOBODY)
+    assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
+    # Root watches anyone's.
+    watcher = Watcher(holder.port, "--json", "--count", "1")
+    watcher.wait_until_watching()
+    holder.do("send 1")
+    assert watcher.finish()[0] == 0
+    # Another user is kept out by the folder and the socket, owned by the holder's user alone.
+    status, out, err = Watcher(holder.port, uid=SOMEONE_ELSE).finish()
+    assert status == 1 and out == ""
+    assert err.strip().endswith(f"{holder.port} is held by PID {holder.pid} (" + err.split("(", 1)[1].split(")")[0]
+                                + ") of user nobody; only that user (or root) may watch it")
+    # Were the folder and the socket open to all, the holder itself still checks who is there.
+    name = f"{folder}/{watch.name(holder.port)}.sock"
+    os.chmod(folder, 0o755)
+    os.chmod(name, 0o777)
+    try:
+        code = ("import socket, sys; from tracer_monitor.watch import parse; "
+                "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1]); s.settimeout(10); "
+                "print([(kind, detail) for kind, _, _, detail, _ in parse(s.recv(65536))])")
+        refused = subprocess.run([sys.executable, "-c", code, name], capture_output=True, text=True, timeout=30,
+                                 preexec_fn=as_user(SOMEONE_ELSE))
+    finally:
+        os.chmod(folder, 0o700)
+        os.chmod(name, 0o600)
+    assert refused.stdout.strip() == f"[({watch.REFUSED}, 'only its own user may watch this port (uid {NOBODY})')]", \
+        refused.stderr
+    assert holder.received(1)["in_order"]
+
+
+def test_misbehaving_watchers_never_touch_the_holders_stream(holders):
+    """Watchers that never read, that send garbage, that come and go a thousand times, that are
+    killed: the holder takes every message the device sent, in order, with no thread more."""
+    holder = holders()
+    name = f"{watch.folder(os.geteuid())}/{watch.name(holder.port)}.sock"
+    stalled = []
+    for _ in range(4):  # connected, never reading
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        sock.connect(name)
+        stalled.append(sock)
+    stop = threading.Event()
+
+    def garbage():
+        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as sock:
+            sock.connect(name)
+            sock.settimeout(0.01)
+            while not stop.is_set():
+                with contextlib.suppress(OSError):
+                    sock.send(b"write 00\nstop\n" * 100)
+
+    def churn():
+        for _ in range(1000):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as sock:
+                with contextlib.suppress(OSError):
+                    sock.connect(name)
+
+    busy = [threading.Thread(target=garbage), threading.Thread(target=churn)]
+    for thread in busy:
+        thread.start()
+    killed = Watcher(holder.port)
+    killed.wait_until_watching()
+    good = Watcher(holder.port, "--json")
+    good.wait_until_watching()
+    taken = []  # read as it comes, so that this watcher keeps up
+    reading = threading.Thread(target=lambda: taken.append(good.finish(60)))
+    reading.start()
+    holder.do("send 10000 50")
+    os.killpg(killed.process.pid, signal.SIGKILL)
+    killed.finish()
+    holder.do("send 10000 50")  # numbered on from 0 again: only the holder's count matters
+    state = holder.received(20000)
+    stop.set()
+    for thread in busy:
+        thread.join()
+    assert state["received"] == 20000, state
+    assert state["threads"] == holder.threads, "watchers cost the holder a thread"
+    holder.do("stop")  # which ends the watch
+    reading.join()
+    status, out, err = taken[0]
+    assert status == 0, err
+    seen = [json.loads(line) for line in out.splitlines()]
+    lost = sum(int(r["detail"]) for r in seen if r.get("event") == "lost")
+    assert sum("dir" in r for r in seen) + lost >= 20000
+    for sock in stalled:
+        sock.close()
+
+
+def test_a_holder_killed_while_watched_leaves_nothing_that_blocks_the_next(holders, device):
+    first = holders("--port", device.path)
+    watcher = Watcher(device.path)
+    watcher.wait_until_watching()
+    name = f"{watch.folder(os.geteuid())}/{watch.name(device.path)}.sock"
+    first.kill()
+    status, _, err = watcher.finish()
+    assert status == 0 and f"PID {first.pid} let go of {device.path}" in err
+    assert os.path.exists(name), "a holder killed removes nothing"
+    # The next holder of the port takes the socket over, and is watched at once.
+    second = holders("--port", device.path)
+    watcher = Watcher(device.path, "--json", "--count", "1")
+    watcher.wait_until_watching()
+    device.write(bytes([0x80, 0x00]))
+    status, out, err = watcher.finish()
+    assert status == 0 and json.loads(out)["data"] == "00", err
+    second.do("stop")
+    assert "cannot be watched" not in second.process.stderr.read()
+
+
+@pytest.mark.parametrize("case", ["nobody holds it", "no tracer holds it", "no such path", "no such url"])
+def test_what_cannot_be_watched_says_why_in_one_line(case, tmp_path):
+    device = Device()
+    other = None
+    try:
+        if case == "nobody holds it":  # not even this test: a program with it open holds it
+            os.close(device.slave)
+            device.slave = -1
+        if case == "no tracer holds it":
+            code = (f"import fcntl, os, time; fd = os.open({device.path!r}, os.O_RDWR | os.O_NOCTTY); "
+                    "fcntl.flock(fd, fcntl.LOCK_EX); print('held', flush=True); time.sleep(60)")
+            other = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+            assert other.stdout.readline() == "held\n"
+        port = {"no such path": "/dev/no-such-adapter", "no such url": "rfc2217://127.0.0.1:9"}.get(case, device.path)
+        status, out, err = Watcher(port).finish()
+    finally:
+        if other is not None:
+            other.kill()
+            other.wait()
+        device.close()
+    assert status == 1 and out == ""
+    expected = {
+        "nobody holds it": f"tracer-monitor: nobody holds {device.path} (a tracer that holds it can be watched)",
+        "no tracer holds it": f"tracer-monitor: {device.path} is held by PID {other.pid if other else 0} ",
+        "no such path": "tracer-monitor: cannot watch /dev/no-such-adapter: No such file or directory",
+        "no such url": "tracer-monitor: nobody holds rfc2217://127.0.0.1:9",
+    }[case]
+    assert err.startswith(expected) and err.count("\n") == 1, err
+    if case == "no tracer holds it":
+        assert err.rstrip().endswith("; it is not a tracer, so there is nothing to watch")
+
+
+def test_watching_only_watches(tmp_path):
+    for extra in (["--send", "01"], ["--input"], ["--dtr", "1"], ["--break"]):
+        done = subprocess.run([COMMAND, "--watch", "/dev/null", *extra], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 2 and "--watch only watches" in done.stderr, done.stderr
