@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from harness import PtyPair  # noqa: E402
 import lines  # noqa: E402
 import remote  # noqa: E402
+import times  # noqa: E402
 from tracer_monitor.frames import FrameSplitter, decode, encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
@@ -600,7 +601,16 @@ class Bench:
         # The polling consumer and, beside it in every round, the ways of waiting: one asyncio task
         # for all (tracer_asyncio.batches_from), a thread per device in wait(), a task per device.
         waiting = ("asyncio", "threads", "tasks")
-        rounds = [[measure(receiver, 64, 921600) for receiver in ("tracer", *waiting)] for _ in range(3)]
+
+        def relaxed(receiver):  # exact_times=False: the reader rests while packets gather
+            os.environ["BENCH_RELAXED"] = "1"
+            try:
+                run = lines.measure(self.tools, receiver, 64, 921600, seconds)
+            finally:
+                del os.environ["BENCH_RELAXED"]
+            return self.logged(runs, dict(run, receiver=receiver + ", exact_times=False"))
+        rounds = [[measure(receiver, 64, 921600) for receiver in ("tracer", *waiting)] +
+                  [relaxed(receiver) for receiver in ("tracer", "threads", "tasks")] for _ in range(3)]
         paired = [run for one in rounds for run in one[:2]]
 
         def series(receiver, count, key="cpu"):
@@ -642,6 +652,11 @@ class Bench:
                 self.row(f"64 devices at 921600, {how}: age when taken, {name}", [r["age"][index] * 1000 for r in mine],
                          [r["age"][index] * 1000 for r in polling], "ms", "the polling consumer", target,
                          higher_is_better=False)
+        # What exact times cost many busy lines, and what the reader's rests save.
+        for at, how in ((0, "the polling consumer"), (2, "a thread per device in wait()"), (3, "a task per device in batches")):
+            exact, rested = [one[at] for one in rounds], [one[4 + [0, 2, 3].index(at)] for one in rounds]
+            self.row(f"64 devices at 921600, {how}, exact_times=False: process CPU", [r["cpu"] * 100 for r in rested],
+                     [r["cpu"] * 100 for r in exact], "% core", "the same with exact times", higher_is_better=False)
         many = measure("threads", 128, 921600)
         self.row("128 devices at 921600, a thread per device in wait(): messages lost",
                  [0 if many["kept_up"] else max(1, many["missing"] + many["wrong"])], [0], "msgs", "none",
@@ -687,6 +702,63 @@ class Bench:
                          "read timeout")
         self.row("gap: CPU of a tracer whose device is away", [run["away_cpu"] * 100], [1.0], "% core", "budget",
                  absolute_target=1.0, higher_is_better=False)
+
+    def times(self, count=3000):
+        """How true the times of a trace are (see times.py): each message's stamp less the moment its
+        write returned, for a message every millisecond and for bursts of ten every 10 ms, against a
+        C++ reader that stamps every read. The target is a millisecond at the 99th percentile, with
+        exact times (the default); without them the reader rests and its times are as late."""
+        plans = (("a message every 1 ms", 1000, 1), ("bursts of 10 every 10 ms", 10000, 10))
+        for plan, interval, burst in plans:
+            ways = [("polling every 20 ms", "polling", False), ("blocked in wait()", "wait", False),
+                    ("an asyncio task", "task", False), ("the monitor", "monitor", False),
+                    ("polling every 20 ms, exact_times=False", "polling", True),
+                    ("blocked in wait(), exact_times=False", "wait", True)]
+            measures = [lambda r="floor": times.measure(self.tools, r, count, interval, burst)]
+            measures += [lambda r=r, x=x: times.measure(self.tools, r, count, interval, burst, relaxed=x)
+                         for _, r, x in ways]
+            floor, *series = self.interleaved(*measures)
+            for (name, receiver, relaxed), runs in zip(ways, series):
+                for stat, at in (("median", 0), ("99th percentile", 1), ("worst", 2)):
+                    target = 1.0 if stat == "99th percentile" and not relaxed else None
+                    self.row(f"time error, {plan}, {name}: {stat}", [r["errors"][at] for r in runs],
+                             [f["errors"][at] for f in floor], "ms", "floor: C++ reader stamping each read",
+                             higher_is_better=False, absolute_target=target)
+                if receiver == "monitor":
+                    for stat, at in (("median", 0), ("99th percentile", 1)):
+                        self.row(f"time error, {plan}, the monitor: {stat}", [r["errors"][at] for r in runs],
+                                 [r["printed"][at] for r in runs], "ms",
+                                 "the moment it printed (its time before)", higher_is_better=False)
+
+    def monitor(self, seconds=3.0):
+        """The monitor's highest rate with true times: four-byte messages in a burst each ms, its JSON
+        lines to a pipe, then to a file, and text to a pipe, at rising rates until it falls behind."""
+        for how, options in (("JSON to a pipe", {}), ("JSON to a file", {"to_file": True})):
+            best, kept = 0, None
+            for rate in (5000, 10000, 15000, 20000, 30000, 40000, 60000):
+                run = times.monitor_rate(self.tools, rate, seconds, **options)
+                print(f"bench: monitor, {how}, {rate} messages/s: {'kept up' if run['kept_up'] else 'fell behind'}"
+                      f", {run['printed']} printed, {run['behind_ms']:.0f} ms after the last write", file=sys.stderr)
+                if not run["kept_up"] or run["errors"][1] > 1.0:
+                    break
+                best, kept = rate, run
+            self.row(f"the monitor, {how}: most messages a second with true times", [best], [15000], "msg/s",
+                     "target", absolute_target=15000)
+            if kept:
+                self.row(f"the monitor, {how}, at {best} messages/s: time error, 99th percentile",
+                         [kept["errors"][1]], [1.0], "ms", "target", higher_is_better=False, absolute_target=1.0)
+
+    def watchers(self, seconds=3.0):
+        """What watchers cost the holder: one line at 921600 followed by a polling consumer, with 0,
+        1 and 8 tracer-monitor --watch processes attached (their own CPU is theirs)."""
+        none, one, eight = self.interleaved(*(lambda n=n: times.holder_cost(self.tools, n, seconds) for n in (0, 1, 8)))
+        for count, runs in ((1, one), (8, eight)):
+            self.row(f"holder of a line at 921600, {count} watcher{'s' if count > 1 else ''}: process CPU",
+                     [r["cpu"] * 100 for r in runs], [r["cpu"] * 100 for r in none], "% core", "no watcher",
+                     higher_is_better=False)
+            self.row(f"holder of a line at 921600, {count} watcher{'s' if count > 1 else ''}: messages lost",
+                     [r["missing"] + r["wrong"] for r in runs], [0] * len(runs), "msgs", "none",
+                     higher_is_better=False, absolute_target=0)
 
     def remote(self):
         """Ports served over TCP by ser2net (see remote.py): round trips, and 16 devices."""
@@ -747,11 +819,12 @@ def main():
     parser.add_argument("--pairs", type=int, default=5, help="interleaved pairs per row")
     parser.add_argument("--out", default="build/bench", help="folder for the picture")
     parser.add_argument("--only", help="some of the parts, comma-separated: codec, receiving, sending, latency, "
-                                       "chatty, idling, gaps, devices, remote, resets")
+                                       "chatty, idling, gaps, devices, times, monitor, watchers, remote, resets")
     args = parser.parse_args()
     bench = Bench(args.tools, args.pairs)
     began = time.monotonic()
-    parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices", "remote", "resets")
+    parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices", "times", "monitor",
+             "watchers", "remote", "resets")
     for part in args.only.split(",") if args.only else parts:
         getattr(bench, part)()
     bench.print()

@@ -92,9 +92,10 @@ def follow(poll, tally: Tally, window: dict) -> None:
 
 
 def started(paths: list[str]) -> list:
-    """A started Tracer on each line."""
+    """A started Tracer on each line: with exact times, unless BENCH_RELAXED is set."""
     import Tracer
-    tracers = [Tracer.Tracer(path, B115200) for path in paths]
+    relaxed = {"exact_times": False} if os.environ.get("BENCH_RELAXED") else {}
+    tracers = [Tracer.Tracer(path, B115200, **relaxed) for path in paths]
     for path, tracer in zip(paths, tracers):
         if not tracer.start():
             raise SystemExit(f"no tracer started on {path}")  # the tracer's own line says why, before this
@@ -218,14 +219,16 @@ def receive_pyserial(paths: list[str]) -> None:
 
 # --- the driver (bench.py) ----------------------------------------------------------------
 
-def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float, serve=contextlib.nullcontext) -> dict:
-    """One run: `lines` lines at `baud` for `seconds`, followed by `receiver`. `serve` puts the
-    lines behind a server: given the terminals' paths, a context manager that gives the ports
-    the receiver opens instead (remote.py)."""
+def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float, serve=contextlib.nullcontext,
+            beside=None, python: str = sys.executable) -> dict:
+    """One run: `lines` lines at `baud` for `seconds`, followed by `receiver` (run by `python`).
+    `serve` puts the lines behind a server: given the terminals' paths, a context manager that
+    gives the ports the receiver opens instead (remote.py). `beside`, given the ports, is a context
+    manager that runs beside the receiver once it is ready, while the lines are fed (watchers)."""
     ptys = [PtyPair() for _ in range(lines)]
     try:
         with serve([pty.path for pty in ptys]) as paths:
-            feeder, got = fed(tools, receiver, paths, [pty.master for pty in ptys], baud, seconds)
+            feeder, got = fed(tools, receiver, paths, [pty.master for pty in ptys], baud, seconds, beside, python)
     finally:
         for pty in ptys:
             pty.close()
@@ -245,12 +248,13 @@ def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float, se
     }
 
 
-def fed(tools: str, receiver: str, paths: list[str], masters: list[int], baud: int, seconds: float):
+def fed(tools: str, receiver: str, paths: list[str], masters: list[int], baud: int, seconds: float, beside=None,
+        python: str = sys.executable):
     """The paced feeder on `masters` while `receiver` follows `paths`: what each of them said."""
     if receiver == "floor":
         command = [os.path.join(tools, "epoll_reader"), *paths]
     else:
-        command = [sys.executable, os.path.abspath(__file__), receiver, *paths]
+        command = [python, os.path.abspath(__file__), receiver, *paths]
     # What the receiver says on stderr is kept, to say why a run failed.
     said = tempfile.TemporaryFile(mode="w+")
     child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=said, text=True)
@@ -265,13 +269,14 @@ def fed(tools: str, receiver: str, paths: list[str], masters: list[int], baud: i
             last = said.read().strip().splitlines()[-5:]
             raise SystemExit(f"bench: the {receiver} receiver on {len(paths)} lines ended before it was ready "
                              f"(exit {child.returncode}): " + (" / ".join(last) or "it said nothing"))
-        start = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + 200_000_000
-        child.stdin.write(f"go {start} {baud}\n")
-        child.stdin.flush()
-        run = subprocess.run([os.path.join(tools, "paced_feeder"), str(baud), str(seconds), str(start),
-                              *map(str, masters)],
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, pass_fds=masters, check=True,
-                             timeout=seconds + 30)
+        with beside(paths) if beside else contextlib.nullcontext():
+            start = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + 200_000_000
+            child.stdin.write(f"go {start} {baud}\n")
+            child.stdin.flush()
+            run = subprocess.run([os.path.join(tools, "paced_feeder"), str(baud), str(seconds), str(start),
+                                  *map(str, masters)],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, pass_fds=masters,
+                                 check=True, timeout=seconds + 30)
         feeder = json.loads(run.stdout)
         child.stdin.write("done\n")
         child.stdin.flush()

@@ -109,7 +109,9 @@ def parser() -> argparse.ArgumentParser:
                    help=f"once the device is open (after the pulses), send a break of MS milliseconds (default {BREAK_MS})")
     p.add_argument("--no-low-latency", dest="low_latency", action="store_false",
                    help="leave the driver's latency timer as it is (by default the tracer asks for low latency)")
-    p.add_argument("--capture", metavar="FILE", help="append every message to FILE as JSON Lines")
+    p.add_argument("--capture", metavar="FILE",
+                   help="append every message and event, with its time, to FILE: pcapng when its name ends in "
+                        ".pcapng (Wireshark opens it), JSON Lines otherwise")
     p.add_argument("--json", action="store_true", help="print JSON Lines instead of text (messages, or --list)")
     p.add_argument("--seconds", type=float, metavar="N", help="end after N seconds")
     p.add_argument("--count", type=int, metavar="N", help="end after N received messages")

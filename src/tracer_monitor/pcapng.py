@@ -242,7 +242,8 @@ def read(stream: BinaryIO, name: str) -> Iterator[Run | Record]:
             (major,) = struct.unpack_from(order + "H", body, 4)
             if major != 1:
                 raise CaptureError(f"{where} is a section of pcapng version {major}, not 1")
-            program = next((_text(v) for code, v in _parse_options(body[16:], order, where) if code == SHB_USERAPPL), "")
+            options = _parse_options(body[16:], order, where)
+            program = next((_text(value) for code, value in options if code == SHB_USERAPPL), "")
             interfaces = []
         elif kind == IDB:
             found = _interface(body, order, where)

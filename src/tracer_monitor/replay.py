@@ -106,7 +106,8 @@ class Player:
         if speed <= 0:
             raise ValueError(f"speed must be positive, not {speed}")
         self._steps = steps(read_capture(capture) if isinstance(capture, str) else capture)
-        self._speed, self._loop, self._match, self._end_on_mismatch, self._say = speed, loop, match, end_on_mismatch, say
+        self._speed, self._loop, self._match = speed, loop, match
+        self._end_on_mismatch, self._say = end_on_mismatch, say
         self.master, slave = os.openpty()
         tty.setraw(self.master)
         self.path = os.ttyname(slave)

@@ -36,22 +36,30 @@ def test_read_back_as_written(two_runs):
                                             Run("/dev/ttyUSB1", SECOND, program_name()), *LATER]
 
 
-@pytest.mark.parametrize("order", ["<", ">"])
-def test_a_file_of_another_writer_in_either_byte_order(order):
-    """Microsecond times (pcapng's default), a packet with no direction (taken as received)."""
-    section = blocks.SectionHeader(endianness=order, options={"shb_userappl": "another writer"})
-    section.new_member(blocks.InterfaceDescription, link_type=147, options={"if_name": "/dev/ttyACM0"})
+def test_a_file_of_another_writer():
+    """Two sections, in either byte order, each with its own interface and time resolution
+    (microseconds, pcapng's default; then milliseconds); a packet with no direction is taken as
+    received."""
     stream = io.BytesIO()
-    writer = FileWriter(stream, section)
-    for micros, flags, data in [(1_797_330_150_123_456, 2, b"\x01\x02"), (1_797_330_150_223_457, 1, b"\x03"),
-                                (1_797_330_150_323_458, None, b"z")]:
-        packet = section.new_member(blocks.EnhancedPacket, options={"epb_flags": flags} if flags else {})
-        packet.timestamp_high, packet.timestamp_low, packet.packet_data = micros >> 32, micros & 0xFFFFFFFF, data
-        writer.write_block(packet)
+    writer = None
+    for order, port, tsresol, ticks in [("<", "/dev/ttyACM0", {}, [1_797_330_150_123_456, 1_797_330_150_223_457]),
+                                        (">", "/dev/ttyACM1", {"if_tsresol": b"\x03"}, [1_797_330_151_001])]:
+        section = blocks.SectionHeader(endianness=order, options={"shb_userappl": "another writer"})
+        section.new_member(blocks.InterfaceDescription, link_type=147, options={"if_name": port} | tsresol)
+        if writer is None:
+            writer = FileWriter(stream, section)
+        else:
+            writer.write_block(section)
+        for tick, flags in zip(ticks, [2, None]):
+            packet = section.new_member(blocks.EnhancedPacket, options={"epb_flags": flags} if flags else {})
+            packet.timestamp_high, packet.timestamp_low = tick >> 32, tick & 0xFFFFFFFF
+            packet.packet_data = port[-1:].encode()
+            writer.write_block(packet)
     stream.seek(0)
     assert list(pcapng.read(stream, "theirs.pcapng")) == [
-        Run("/dev/ttyACM0", None, "another writer"), Record(1_797_330_150_123_456_000, "tx", b"\x01\x02"),
-        Record(1_797_330_150_223_457_000, "rx", b"\x03"), Record(1_797_330_150_323_458_000, "rx", b"z")]
+        Run("/dev/ttyACM0", None, "another writer"), Record(1_797_330_150_123_456_000, "tx", b"0"),
+        Record(1_797_330_150_223_457_000, "rx", b"0"),
+        Run("/dev/ttyACM1", None, "another writer"), Record(1_797_330_151_001_000_000, "tx", b"1")]
 
 
 def block(kind: int, body: bytes) -> bytes:
@@ -97,7 +105,8 @@ PCAPNG_DAMAGE = [
     ("cut in a block", cut(20), 2, r"is cut at byte \d+, in the block of 300 bytes at byte \d+$"),
     ("a length that lies", patched(4, 56), 1, r"the block at byte \d+ ends with a length of 6, its header gives 56$"),
     ("a trailing length that lies", patched(48, 48), 1, r"ends with a length of 48, its header gives 52$"),
-    ("a giant length", patched(4, 0xFFFFFFF0), 1, r"gives a length of 4294967280, past the 16777216 bytes a block may hold$"),
+    ("a giant length", patched(4, 0xFFFFFFF0), 1,
+     r"gives a length of 4294967280, past the 16777216 bytes a block may hold$"),
     ("a length no block has", patched(4, 6), 1, r"gives a length of 6, which no such block has$"),
     ("a packet longer than its block", patched(20, 1000), 1, r"holds a packet of 1000 bytes, more than the block$"),
     ("a packet of no interface", patched(8, 3), 1, r"is a packet of interface 3, which its section has not described$"),
@@ -160,16 +169,17 @@ def monitor(*args: str) -> subprocess.CompletedProcess[str]:
     (["--direction", "rx", "--count", "3"], [r for r in MESSAGES if r.kind == "rx"]),
 ])
 def test_read_prints_as_the_monitor_does(two_runs, options, shown):
-    opened = {id(record): OPENED for record in RECORDS} | {id(record): SECOND for record in LATER}
+    def opened(record: Record) -> int:
+        return SECOND if record in LATER else OPENED
     text = monitor("--read", two_runs, *options)
     assert (text.returncode, text.stderr) == (0, "")
-    assert text.stdout.splitlines() == [text_line(record, opened[id(record)]) for record in shown]
+    assert text.stdout.splitlines() == [text_line(record, opened(record)) for record in shown]
     as_json = monitor("--read", two_runs, "--json", *options)
     assert (as_json.returncode, as_json.stderr) == (0, "")
     lines = [json.loads(line) for line in as_json.stdout.splitlines()]
     assert [(line["time_ns"], line.get("dir", line.get("event")), line["elapsed"]) for line in lines] == [
-        (record.time_ns, record.event if not record.is_message else record.kind,
-         round((record.time_ns - opened[id(record)]) / 1e9, 6)) for record in shown]
+        (record.time_ns, record.kind if record.is_message else record.event,
+         round((record.time_ns - opened(record)) / 1e9, 6)) for record in shown]
 
 
 def test_read_counts_time_from_each_run_s_open(two_runs):
@@ -178,13 +188,14 @@ def test_read_counts_time_from_each_run_s_open(two_runs):
     assert lines[-2:] == ["0.250000 tx     1  05  .", "0.500000 rx     2  00 05  .."]
 
 
-@pytest.mark.parametrize("suffix, damage, before, says", [
-    ("pcapng", PCAPNG_DAMAGE[2][1], 2, r"is cut at byte \d+, in the block of 300 bytes at byte \d+"),
-    ("pcapng", PCAPNG_DAMAGE[5][1], 1, r"past the 16777216 bytes a block may hold"),
-    ("jsonl", JSON_DAMAGE[0][1], 2, r"line 4: not JSON"),
-    ("pcapng", PCAPNG_DAMAGE[-1][1], 0, r"is not a capture"),
-])
-def test_read_of_a_damaged_file_says_so_after_what_came_before(tmp_path, suffix, damage, before, says):
+DAMAGE = {name: ("pcapng", *rest) for name, *rest in PCAPNG_DAMAGE} | \
+    {name: ("jsonl", *rest) for name, *rest in JSON_DAMAGE}
+
+
+@pytest.mark.parametrize("name", ["cut in a block", "a giant length", "a line that is not JSON",
+                                  "not a capture at all"])
+def test_read_of_a_damaged_file_says_so_after_what_came_before(tmp_path, name):
+    suffix, damage, before, says = DAMAGE[name]
     path = damaged(tmp_path, suffix, damage)
     result = monitor("--read", path)
     assert result.returncode == 1
@@ -197,3 +208,16 @@ def test_read_of_a_missing_file(tmp_path):
     result = monitor("--read", str(tmp_path / "none.pcapng"))
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == f"tracer-monitor: cannot read {tmp_path / 'none.pcapng'}: No such file or directory\n"
+
+
+def test_json_lines_of_version_1_count_from_their_elapsed(tmp_path):
+    """Lines the monitor wrote before captures had headers: no time_ns, no header; the run's open
+    is found from the first line's elapsed."""
+    path = tmp_path / "old.jsonl"
+    path.write_text('{"time": 1797330150.860665, "elapsed": 6.7e-05, "dir": "tx", "data": "0102ff"}\n'
+                    '{"time": 1797330150.8709977, "elapsed": 0.010408, "dir": "rx", "data": "00010102ff"}\n'
+                    '{"time": 1797330151.1676028, "elapsed": 0.307016, "event": "gone"}\n')
+    first, *rest = read_capture(str(path))
+    assert first == Run("", rest[0].time_ns - 67_000) and [r.kind for r in rest] == ["tx", "rx", "gone"]
+    assert monitor("--read", str(path)).stdout.splitlines() == [
+        "0.000067 tx     3  01 02 ff  ...", "0.010400 rx     5  00 01 01 02 ff  .....", "0.307005 -- gone"]

@@ -46,7 +46,8 @@ def test_another_reader_sees_every_record_as_written(tmp_path):
     comments = iter(EVENT_COMMENTS)
     assert [epb_seen(packet) for packet in packets] == [
         (0, record.time_ns, DIRECTIONS[record.kind], record.data, [], None) if record.is_message else
-        (0, record.time_ns, None, b"", [next(comments)], int(record.detail) if record.kind in ("dropped", "lost") else None)
+        (0, record.time_ns, None, b"", [next(comments)],
+         int(record.detail) if record.kind in ("dropped", "lost") else None)
         for record in RECORDS]
 
 
@@ -97,8 +98,9 @@ def test_each_run_appends_a_section_of_its_own(tmp_path):
     assert tshark_fields(path, "frame.section_number", "frame.time_epoch", "data.data") == [
         ["1", "1797330150.123514790", "0102ff"], ["1", "1797330150.124269134", "00010102ff"],
         ["2", "1797333750.124456789", "07"]]
-    assert list(read_capture(str(path))) == [Run(PORT, OPENED, program_name()), *RECORDS[:2],
-                                             Run("/dev/ttyUSB1", second, program_name()), Record(second + MS, "rx", b"\x07")]
+    assert list(read_capture(str(path))) == [
+        Run(PORT, OPENED, program_name()), *RECORDS[:2],
+        Run("/dev/ttyUSB1", second, program_name()), Record(second + MS, "rx", b"\x07")]
 
 
 def test_json_lines_begin_each_run_with_its_header(tmp_path):

@@ -66,13 +66,23 @@ class Holder:
             os.killpg(self.process.pid, signal.SIGKILL)
         self.process.wait()
 
+    def end(self) -> None:
+        """Stops it as a program would (its socket goes with it), or kills it if it hangs."""
+        if self.process.poll() is None:
+            with contextlib.suppress(OSError):
+                self.process.stdin.write("stop\n")
+                self.process.stdin.flush()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.process.wait(timeout=10)
+        self.kill()
+
 
 @pytest.fixture
 def holders():
     made = []
     yield lambda *args, **kwargs: made.append(Holder(*args, **kwargs)) or made[-1]
     for holder in made:
-        holder.kill()
+        holder.end()
 
 
 class Watcher:

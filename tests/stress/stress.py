@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import Tracer  # noqa: E402
 from tracer_monitor import hints  # noqa: E402
+from tracer_monitor.watch import Watch, WatchError  # noqa: E402
 from harness import PtyPair  # noqa: E402
 from seven_bit import encode  # noqa: E402
 
@@ -300,18 +301,18 @@ def noise(seconds: float, frames: int):
     dropped = sum(line == "Tracer: frame too long, dropped" for line in errors)
     # When the line outruns the consumer (as it does here, most of all with the GIL off)
     # messages pile up, up to the queue's bound. Each queued message (mostly 0 or 1 byte of
-    # noise) costs its end offset and its bytes, and once handed over its list and the list's
+    # noise) costs its end offset, its time and its bytes, and once handed over its list and the list's
     # slot in the batch. A consumer like this one holds its previous batch while it takes the
     # next, and the allocators may keep a third batch's freed memory (glibc's arena of the
     # reader thread, the interpreter's per-thread pages on the free-threaded build). Beyond that
     # only a fixed amount may grow: the frame being assembled (at most 1 MiB), the line's
     # buffers and the threads' stacks.
     per_list = sys.getsizeof([0]) + 16 + 8
-    bound = 16 * 1024 + QUEUE_BOUND * ((8 + 1) + 3 * per_list) // 1024
+    bound = 16 * 1024 + QUEUE_BOUND * ((8 + 8 + 1) + 3 * per_list) // 1024
     report(f"noise: {sent[0]} bytes of noise gave {count[0] - len(expected)} messages, "
           f"{dropped} frames dropped for length, {len(expected) if intact else 0} of {len(expected)} "
           f"frames after it intact, resident memory peak {peak[0] - before:+d} KiB with a backlog of "
-          f"{backlog[0]} messages (bound {bound} KiB: 16 MiB, and 9 B and three lists of {per_list} B "
+          f"{backlog[0]} messages (bound {bound} KiB: 16 MiB, and 17 B and three lists of {per_list} B "
           f"for each of {QUEUE_BOUND} queued messages)")
     check(intact, "noise: frames after the noise")
     check(dropped >= 1, "noise: the long frame was not dropped")
@@ -320,7 +321,8 @@ def noise(seconds: float, frames: int):
 
 def threads_at_random(seconds: float):
     """Eight threads call every member (but fileno) at random on two tracers, each on a line that echoes,
-    line control included.
+    line control included, the three ways to take, while watchers of other threads attach, read
+    a little and go.
     Run with the GIL forced off on a free-threaded build, nothing serialises them but the
     tracers themselves."""
     lines = [PtyPair() for _ in range(2)]
@@ -339,8 +341,16 @@ def threads_at_random(seconds: float):
         sequence = thread << 20 | (0 if with_stop else 1 << 19)
         while time.monotonic() < until:
             t = rng.randrange(len(tracers))
-            action = rng.randrange(12)
-            if action == 10:  # refused on a pty, with a line: the tracer goes on
+            action = rng.randrange(14)
+            if action == 12:  # the whole trace: what was received in it counts as taken
+                got = [bytes(record.data) for record in tracers[t].get_trace() if record.kind == "rx"]
+                with lock:
+                    received[t].extend(got)
+            elif action == 13:
+                got = [message for _, message in tracers[t].get_timed_messages()]
+                with lock:
+                    received[t].extend(got)
+            elif action == 10:  # refused on a pty, with a line: the tracer goes on
                 tracers[t].set_lines(dtr=rng.choice([None, False, True]), rts=rng.choice([None, False, True]))
             elif action == 11:  # a break holds the line; writers meanwhile wait for it
                 tracers[t].send_break(rng.choice([0, 0.0005]))
@@ -364,9 +374,28 @@ def threads_at_random(seconds: float):
                 with lock:
                     sent[t] += 1
 
+    watched = [0]
+
+    def watcher(t: int, until: float):
+        while time.monotonic() < until:
+            try:
+                seen = Watch(lines[t].path)
+            except WatchError:  # stopped just now
+                time.sleep(0.001)
+                continue
+            for _ in range(3):
+                taken, held = seen.take()
+                with lock:
+                    watched[0] += len(taken)
+                if not held:
+                    break
+                time.sleep(0.001)
+            seen.close()
+
     def phase(with_stop: bool, duration: float):
         until = time.monotonic() + duration
         workers = [threading.Thread(target=run, args=(n, until, with_stop)) for n in range(8)]
+        workers += [threading.Thread(target=watcher, args=(t, until)) for t in range(len(tracers))]
         for w in workers:
             w.start()
         for w in workers:
@@ -427,7 +456,7 @@ def threads_at_random(seconds: float):
     report(f"threads (GIL {gil}): 8 threads on 2 tracers for {elapsed:.1f} s: with stop {mixed_sent} sent, "
            f"{sum(len(c[2]) for c in mixed)} back intact, {garbled_mixed} garbled across {mixed_stops} stops, "
            f"{wrong} to the wrong tracer; without stop {sum(sent)} sent, {calm_back} back intact, "
-           f"{busy} dropped busy, {calm_garbled} garbled; {hung} threads hung")
+           f"{busy} dropped busy, {calm_garbled} garbled; {watched[0]} records watched; {hung} threads hung")
     check(hung == 0, "threads: a thread hung")
     check(wrong == 0, "threads: a message reached the wrong tracer")
     # A stop may cut one frame on its way out (a writer giving up) and one on its way in (the

@@ -93,9 +93,20 @@ class Exported:
 
 
 def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind((HOST, 0))
-        return int(probe.getsockname()[1])
+    return free_ports(1)[0]
+
+
+def free_ports(count: int) -> list[int]:
+    """`count` ports free now, all different: each probe is held until all are chosen, as the
+    kernel may otherwise hand out a port twice, and two accepters would share it."""
+    probes = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind((HOST, 0))
+        return [int(probe.getsockname()[1]) for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
 
 
 def listening_ports() -> set[int]:
@@ -126,7 +137,8 @@ class Ser2net:
                  chardelay: bool = False, line: str = "115200n81", folder: str | None = None,
                  program: str = SER2NET, cpus: Collection[int] | None = None, modem_lines: bool = False) -> None:
         assert rfc2217 or tcp, "a device needs an accepter"
-        self.ports = [Exported(path, free_port() if rfc2217 else None, free_port() if tcp else None)
+        chosen = iter(free_ports(len(devices) * (rfc2217 + tcp)))
+        self.ports = [Exported(path, next(chosen) if rfc2217 else None, next(chosen) if tcp else None)
                       for path in devices]
         self._own_folder = folder is None
         self.folder = folder if folder is not None else tempfile.mkdtemp(prefix="ser2net-")
