@@ -16,6 +16,7 @@ void DeliveryPolicy::stopped() {
     resting.reset();
     drainNext = false;
     waiterBackBy = {};
+    lentUntil = {};
 }
 
 DeliveryPolicy::Time DeliveryPolicy::dueAfter(Time take) {
@@ -56,9 +57,10 @@ bool DeliveryPolicy::took(Time now, std::size_t count, bool waiterReads) {
         return false;
     }
     // Batches are for a consumer that keeps finding messages; one that finds none waits for the
-    // next, which it gets at once: the reader reads again at once, unless a waiter reads the line.
+    // next, which it gets at once: the reader reads again at once, unless a waiter reads the line
+    // or the line is lent.
     lastTake.reset();
-    if (waiterReads || !resting) return false;
+    if (waiterReads || !resting || now < lentUntil) return false;
     resting.reset();
     waiterBackBy = {};
     return true;
@@ -91,6 +93,7 @@ DeliveryPolicy::ReaderStep DeliveryPolicy::reader(Time now, Queue queue, bool wa
         return restUntil(due && !exact ? now + lineGuard : Time::max());
     }
     if (std::exchange(drainNext, false)) return {ReaderStep::drain};
+    if (now < lentUntil) return restUntil(lentUntil);
     if (now < waiterBackBy) {
         readAtOnce = false;
         return restUntil(waiterBackBy);
@@ -159,6 +162,12 @@ DeliveryPolicy::WaiterStep DeliveryPolicy::waiter(Time now, std::optional<Time> 
 }
 
 bool DeliveryPolicy::waiterLeft(Time now, bool withMessages) {
+    if (now < lentUntil) {
+        // The loop that borrowed the line looked at it: the reader rests on until the loan ends.
+        waiterBackBy = {};
+        if (resting) resting = lentUntil;
+        return false;
+    }
     if (withMessages && !exact) {
         // It is likely back soon with its next request: the reader rests a gather's time longer
         // rather than wake for nothing, and is told only if it rests with no time set. One that

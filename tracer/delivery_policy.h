@@ -117,6 +117,16 @@ public:
     // While the reader rests: until when (Time::max(): until told). None once the rest is over.
     std::optional<Time> restEnd() const { return resting; }
 
+    // The line is lent until `until` to a consumer in an event loop that awaits an answer: the
+    // loop watches the line itself and reads it (wait() with no time, which leaves without telling
+    // the reader), so that the answer reaches it without a hand-over between threads. The reader
+    // rests meanwhile, and looks again when the loan ends, so that nothing waits on the line for
+    // longer if the loop is busy elsewhere. Each lend() renews the loan.
+    void lend(Time until) { lentUntil = until; }
+    // Whether the line may be lent now: an answer is awaited (a write since the last take).
+    bool lendable() const { return active && answerAwaited; }
+    static constexpr Duration loan{1000};
+
     // A waiter's next step at `now`, its wait ending at `deadline` (none: no limit).
     WaiterStep waiter(Time now, std::optional<Time> deadline, Queue queue, Waiter& self);
     // A waiter that read the line itself has let go of it at `now`, with messages for it or
@@ -151,6 +161,7 @@ private:
     bool drainNext = false;       // the rest is for a batch: read all the line holds after it
     bool handedOver = false;      // the last step handed a batch over
     Time waiterBackBy{};          // a waiter left with messages: likely back by then
+    Time lentUntil{};             // the line is lent to an event loop until then
     // Gathering: the last read's, and how long gathers last (gatherTime >> slower): halved while
     // one brings more than half of what the line's read buffer holds (a fast line, or a flood,
     // which is read at once), doubled back while one brings little.

@@ -49,8 +49,29 @@ void MessageQueue::dropOldest(std::int64_t time) {
 void MessageQueue::note(TraceRecord record) {
     notedBytes += sizeOf(record);
     if (record.kind != TraceRecord::Kind::sent) ++events;
-    notes.push_back({count, std::move(record)});
+    // After the messages that came before it: a message sent is noted once its write returned,
+    // by which time its answer may be queued already. (Only so far back: a clock set back meanwhile
+    // must not move it before messages that came long before.)
+    constexpr std::int64_t racing = 100'000'000;
+    std::size_t position = count;
+    if (record.kind == TraceRecord::Kind::sent)
+        while (position > 0 && timeOf(position - 1) > record.time && timeOf(position - 1) - record.time < racing)
+            --position;
+    auto at = notes.end();
+    while (at != notes.begin() && std::prev(at)->position > position) --at;
+    notes.insert(at, {position, std::move(record)});
     while (notes.size() > maxNoted || (notedBytes > maxNotedBytes && notes.size() > 1)) dropOldestNoted();
+}
+
+std::int64_t MessageQueue::timeOf(std::size_t index) const {
+    std::size_t fromEnd = count - index;
+    if (fromEnd <= current.size()) return current.time(current.size() - fromEnd);
+    fromEnd -= current.size();
+    for (auto block = closed.rbegin(); block != closed.rend(); ++block) {
+        if (fromEnd <= block->size()) return block->time(block->size() - fromEnd);
+        fromEnd -= block->size();
+    }
+    return 0;
 }
 
 void MessageQueue::dropOldestNoted() {

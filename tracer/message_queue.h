@@ -29,7 +29,8 @@ public:
     // Makes room for a message of `size` bytes that arrived at `time` at the end, dropping the
     // oldest block first when the bounds call for it, and returns where its bytes go.
     std::uint8_t* append(std::size_t size, std::int64_t time = 0);
-    // Keeps `record` after the messages queued so far.
+    // Keeps `record` after the messages queued that came before it (by their times), in practice
+    // after all of them, or before an answer that came while its send was being noted.
     void note(TraceRecord record);
 
     std::size_t size() const { return count; }
@@ -102,6 +103,8 @@ private:
     };
 
     MessageQueue moveMessages();
+    // The time of the queued message at `index` (0: the oldest), found from the newest end.
+    std::int64_t timeOf(std::size_t index) const;
     void dropOldest(std::int64_t time);
     void dropOldestNoted();
 

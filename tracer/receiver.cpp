@@ -52,7 +52,7 @@ void Receiver::publish() {
     takeCounts.store(!inbox.empty() || policy.emptyTakeCounts(), std::memory_order_release);
     notedCounts.store(inbox.hasNoted(), std::memory_order_release);
     writeCounts.store(policy.writeCounts(), std::memory_order_relaxed);
-    inbox.show(policy.holds());
+    if (!quiet) inbox.show(policy.holds());
 }
 
 void Receiver::show(const TraceRecord& record) {
@@ -72,6 +72,7 @@ void Receiver::connect(Line& to) {
     std::lock_guard lock(queueMutex);
     line = &to;
     isConnected = true;
+    lending.watch(to.handle());
 }
 
 void Receiver::disconnect(bool cut) {
@@ -83,6 +84,7 @@ void Receiver::disconnect(bool cut) {
         released.wait(lock, [this] { return !waiterOwns; });
         goneBell.clear();
     }
+    if (line) lending.unwatch(line->handle());  // before it closes
     line = nullptr;
     if (cut) {
         // Half a frame from before the gap is noise: never joined to the bytes after it. And what
@@ -300,10 +302,60 @@ MessageQueue Receiver::take(bool withNoted) {
             inbox.setTraced();
         }
         taken = inbox.take(withNoted);
-        tell = policy.took(taken.empty() ? Clock::time_point{} : Clock::now(), taken.size(), waiterOwns);
+        tell = policy.took(Clock::now(), taken.size(), waiterOwns);
         publish();
     }
     if (tell) restWake.notify_one();
+    return taken;
+}
+
+MessageQueue Receiver::lookAndTake(bool withNoted) {
+    Line* reading = nullptr;
+    {
+        std::lock_guard claim(readMutex);
+        std::lock_guard lock(queueMutex);
+        if (!waiterOwns && isConnected && line && bell >= 0 && goneBell.get() >= 0) {
+            reading = line;
+            waiterOwns = quiet = true;
+        }
+    }
+    // Let go of the claim however the read ends, an exception too.
+    struct Release {
+        Receiver& receiver;
+        bool held;
+        ~Release() {
+            if (!held) return;
+            {
+                std::lock_guard claim(receiver.readMutex);
+                std::lock_guard lock(receiver.queueMutex);
+                receiver.waiterOwns = receiver.quiet = false;
+                receiver.policy.waiterLeft(Clock::now(), false);
+                receiver.publish();
+            }
+            receiver.restWake.notify_one();
+            receiver.released.notify_all();
+        }
+    } release{*this, reading != nullptr};
+    if (reading) readLine(*reading, drainReads, Who::waiter, false, nullptr);
+    if (withNoted && !traced.load(std::memory_order_relaxed)) traced = true;
+    MessageQueue taken;
+    bool tell = false;
+    {
+        std::lock_guard claim(readMutex);
+        std::lock_guard lock(queueMutex);
+        if (withNoted) inbox.setTraced();
+        taken = inbox.take(withNoted);
+        const auto now = Clock::now();
+        if (release.held) {
+            waiterOwns = quiet = false;
+            release.held = false;
+            tell = policy.waiterLeft(now, !taken.empty());
+        }
+        tell = policy.took(now, taken.size(), waiterOwns) || tell;
+        publish();
+    }
+    if (tell) restWake.notify_one();
+    if (reading) released.notify_all();
     return taken;
 }
 
@@ -338,6 +390,17 @@ void Receiver::happened(TraceRecord record) {
     // A traced consumer is woken for it at once, with whatever is held back for its batch.
     if (inbox.isTraced()) policy.release();
     publish();
+}
+
+int Receiver::lend() {
+    std::lock_guard lock(queueMutex);
+    if (!isConnected || !line || !policy.lendable()) return -1;
+    if (lending.get() < 0) {
+        if (!lending.open()) return -1;
+        lending.watch(line->handle());
+    }
+    policy.lend(Clock::now() + DeliveryPolicy::loan);
+    return lending.get();
 }
 
 int Receiver::readyDescriptor() {
@@ -463,5 +526,6 @@ void Receiver::childAfterFork() {
     policy.stopped();  // the queue copied at the fork stays
     inbox.afterFork();
     goneBell.reset();
+    lending.renew();
     publish();
 }

@@ -13,6 +13,7 @@
 #include "event_fd.h"
 #include "inbox.h"
 #include "line.h"
+#include "line_watch.h"
 #include "message_queue.h"
 #include "trace_sink.h"
 #include "watch_point.h"
@@ -81,12 +82,21 @@ public:
     // makes the consumer a traced one: from then on the messages sent are noted too, and the
     // line's events wake it.
     MessageQueue take(bool withNoted = false);
+    // The take of a consumer in an event loop whose lent line is readable (see lend()): what the
+    // line holds now, read by the caller itself as wait() with no time would read it, and then
+    // everything queued, taken at once. The ready descriptor is not signalled for what it reads.
+    MessageQueue lookAndTake(bool withNoted);
     // Blocks until a message is queued for the consumer (`queued`), the deadline passes or the
     // tracer is stopped (`nothing`), or a signal comes (`interrupted`); `failed` with errno set
     // when there was nothing to wait on.
     Waited wait(std::optional<Clock::time_point> deadline);
     // See Inbox::descriptor().
     int readyDescriptor();
+    // Lends the line to a consumer in an event loop that awaits an answer (see DeliveryPolicy::
+    // lend()): a descriptor that is readable when the line is (see LineWatch), the same for the
+    // receiver's life, after which lookAndTake() takes what came; -1 when no answer is awaited or
+    // there is no line.
+    int lend();
     // The consumer wrote a message: its answer is awaited.
     void wrote();
 
@@ -151,6 +161,7 @@ private:
     // reader rests meanwhile.
     std::mutex readMutex;
     bool waiterOwns = false;
+    bool quiet = false;  // a look that takes at once reads the line: the descriptor waits for the take
     std::condition_variable released;  // a waiter let go: for a stop or a gap that closes the line
     std::condition_variable restWake;  // the reader rests here; see DeliveryPolicy::restEnd()
     // `connected` is set before `running` by start() and cleared after it by stop(), so that a
@@ -158,6 +169,7 @@ private:
     std::atomic<bool> isRunning{false};
     std::atomic<bool> isConnected{false};
     Line* line = nullptr;  // while connected; guarded by queueMutex
+    LineWatch lending;     // the line, for a loop it is lent to; made at the first loan; guarded by queueMutex
     int bell = -1;         // rung by stop()
     // Rung when the line goes, so that a waiter reading it lets go. A waiter claims the line only
     // while both bells are there.

@@ -112,8 +112,7 @@ void Tracer::stop() {
     writer.resume();
 }
 
-MessageQueue Tracer::takeMessages(bool withNoted) {
-    MessageQueue taken = receiver.take(withNoted);
+MessageQueue Tracer::told(MessageQueue taken) {
     if (taken.dropped() > 0)
         sayLine("Tracer: " + std::to_string(taken.dropped()) + " messages dropped while the queue was full");
     return taken;

@@ -66,7 +66,7 @@ public:
     // bindings convert without a copy per message. Reports how many messages the queue's bound
     // dropped since the last take. `withNoted`: the whole trace, the line's events and (from the
     // first such take on) the messages sent too, in order with them.
-    MessageQueue takeMessages(bool withNoted = false);
+    MessageQueue takeMessages(bool withNoted = false) { return told(receiver.take(withNoted)); }
     // Whether the reader runs: from a start() that returned true until stop().
     bool isRunning() const { return receiver.running(); }
     // Whether the device is open and read: from a start() that returned true until stop(), but
@@ -84,6 +84,10 @@ public:
     // be readable when a take then finds nothing (another consumer was quicker). The same number
     // from the first call until destruction; -1 with errno set when none can be made.
     int readyDescriptor() { return receiver.readyDescriptor(); }
+    // See Receiver::lend(): the line's descriptor for an event loop awaiting an answer, or -1;
+    // and the take of that loop once the line is readable (Receiver::lookAndTake()).
+    int lendLine() { return receiver.lend(); }
+    MessageQueue lookAndTake(bool withNoted) { return told(receiver.lookAndTake(withNoted)); }
 
     // Packs and writes one message; an empty message or a closed device sends nothing, and a
     // message written in a gap is dropped with a line.
@@ -98,6 +102,8 @@ public:
     void sendBreak(std::chrono::microseconds length) { writer.sendBreak(length); }
 
 private:
+    // Says how many messages the queue's bound dropped, if it dropped any, and hands `taken` on.
+    static MessageQueue told(MessageQueue taken);
     void readLoop();
     // A gap: says why the device went, lets go of it and opens the port again until it is back,
     // returning its line, or null once the reader is stopped.

@@ -367,6 +367,34 @@ PYBIND11_MODULE(Tracer, m) {
             queued. The same number for the tracer's whole life, and never the device's own
             descriptor.
         )")
+        .def("_lend_line", [](const TracerSelf& self) { return native(self).lendLine(); },
+             R"(
+            _lend_line() -> int
+
+            For tracer_asyncio: while an answer is awaited (a message was written since the last
+            take), lends the line to the event loop for a millisecond and returns a descriptor
+            that is readable when the line is (the same number for the tracer's life); the loop
+            then takes with _look_and_take(), which reads the line itself, without a hand-over
+            from the reader thread. -1 otherwise.
+        )")
+        .def("_look_and_take",
+             [](const TracerSelf& self, int form) -> py::object {
+                 Tracer& tracer = native(self);
+                 MessageQueue taken;
+                 {
+                     py::gil_scoped_release release;
+                     taken = tracer.lookAndTake(form == 2);
+                 }
+                 if (form == 1) return toTimedMessages(taken);
+                 if (form == 2) return toRecords(taken);
+                 return toLists(taken);
+             },
+             py::arg("form"), R"(
+            _look_and_take(form: int) -> list
+
+            For tracer_asyncio, once a lent line is readable: read what it holds, then take, as
+            get_messages() (form 0), get_timed_messages() (1) or get_trace() (2) would.
+        )")
         .def("set_lines",
              [](const TracerSelf& self, std::optional<bool> dtr, std::optional<bool> rts) {
                  Tracer& tracer = native(self);

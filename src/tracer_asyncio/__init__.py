@@ -130,18 +130,23 @@ async def _next_batch(tracer: Watchable, loop: asyncio.AbstractEventLoop, deadli
                       take: Callable[[], list[T]]) -> list[T]:
     """Waits for the descriptor, then takes: the messages, or [] at the deadline or the stop."""
     fds = (tracer.fileno(),)
+    lend: Callable[[], int] | None = getattr(tracer, "_lend_line", None)
     while True:
         ready = _readable(loop, fds)
+        # An answer awaited: the line is lent to the loop, which reads the answer itself as a
+        # thread in wait() would, rather than be handed it by the tracer's reader thread.
+        lent = _lent(loop, lend(), ready) if lend is not None else None
         timer = None if deadline is None else loop.call_at(deadline, _expire, ready)
         try:
             await ready
         finally:
             if timer is not None:
                 timer.cancel()
-            _forget(loop, fds, ready)
+            _forget(loop, fds, ready, lent)
         # Nothing awaits between the wake and the take: a cancellation either came before the
-        # take, and nothing was taken, or it comes after the return.
-        batch = take()
+        # take, and nothing was taken, or it comes after the return. Woken by the lent line, the
+        # take reads what the line holds first.
+        batch = _look_and_take(tracer, take) if lent is not None and lent.take_look() else take()
         if ready.result():
             _taken(loop, fds[0])
         if batch or not tracer.running or (deadline is not None and loop.time() >= deadline):
@@ -310,27 +315,114 @@ def _fresh(watch: _Watch) -> None:
     watch.stale = False
 
 
+def _look_and_take(tracer: Watchable, take: Callable[[], list[T]]) -> list[T]:
+    look = getattr(tracer, "_look_and_take", None)
+    form = _FORMS.get(getattr(take, "__name__", ""))
+    if look is None or form is None:
+        tracer.wait(0)  # reads what the line holds
+        return take()
+    batch: list[T] = look(form)
+    return batch
+
+
+_FORMS = {"get_messages": 0, "get_timed_messages": 1, "get_trace": 2}
+
+
+class _Lent:
+    """A tracer's line lent to one loop (Tracer._lend_line()), watched through a descriptor that is
+    the tracer's for its life: kept from one wait to the next of a request/response exchange, and
+    dropped once a turn of the loop has passed with nobody waiting on it (a busy line would keep
+    waking a loop that has no use for it)."""
+
+    __slots__ = ("loop", "fd", "futures", "looked", "dropping")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
+        self.loop = loop
+        self.fd = fd
+        self.futures: set[asyncio.Future[bool]] = set()
+        self.looked = False  # the line was readable since the last take
+        self.dropping = False
+        loop.add_reader(fd, self._ready)
+
+    def _ready(self) -> None:
+        if not self.futures:
+            self._drop()
+            return
+        self.looked = True
+        for future in self.futures:
+            if not future.done():
+                future.set_result(False)  # not the ready descriptor's: nothing to note as taken
+        self.futures.clear()
+
+    def idle(self) -> None:
+        """A turn of the loop after the last wait on it ended (see _forget())."""
+        self.dropping = False
+        if not self.futures:
+            self._drop()
+
+    def _drop(self) -> None:
+        lent = _lents.get(self.loop)
+        if lent is not None and lent.get(self.fd) is self:
+            del lent[self.fd]
+            self.loop.remove_reader(self.fd)
+
+    def take_look(self) -> bool:
+        looked, self.looked = self.looked, False
+        return looked
+
+
+_lents: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, _Lent]]" = weakref.WeakKeyDictionary()
+
+
+def _lent(loop: asyncio.AbstractEventLoop, fd: int, future: "asyncio.Future[bool]") -> "_Lent | None":
+    """The lent line's watch in this loop, with `future` waiting on it; None when nothing was lent."""
+    if fd < 0:
+        return None
+    lent = _lents.get(loop)
+    if lent is None:
+        lent = _lents[loop] = {}
+    watch = lent.get(fd)
+    if watch is None:
+        watch = lent[fd] = _Lent(loop, fd)
+    watch.futures.add(future)
+    return watch
+
+
 def _expire(future: "asyncio.Future[bool]") -> None:
     if not future.done():
         future.set_result(False)
 
 
-def _forget(loop: asyncio.AbstractEventLoop, fds: Iterable[int], future: "asyncio.Future[bool]") -> None:
-    """A future that is done (woken, timed out or cancelled) waits no more. A descriptor that
-    nobody waits for loses its reader, though not at once: a request/response exchange is back
-    with the next wait within this turn of the loop, and keeps the reader it has."""
+def _forget(loop: asyncio.AbstractEventLoop, fds: Iterable[int], future: "asyncio.Future[bool]",
+            lent: "_Lent | None" = None) -> None:
+    """A future that is done (woken, timed out or cancelled) waits no more. A descriptor (or a
+    lent line) that nobody waits for loses its reader, though not at once: a request/response
+    exchange is back with the next wait within this turn of the loop, and keeps the reader it has.
+    One callback looks at them all."""
     watching = _watching(loop)
+    idle: list[tuple[int, _Watch]] = []
     for fd in fds:
         watch = watching.get(fd)
         if watch is None:
             continue
         watch.futures.discard(future)
         if not watch.futures:
-            loop.call_soon(_unwatch, loop, fd, watch)
+            idle.append((fd, watch))
+    if lent is not None:
+        lent.futures.discard(future)
+        if lent.futures or lent.dropping:
+            lent = None
+        else:
+            lent.dropping = True
+    if idle or lent is not None:
+        loop.call_soon(_unwatch, loop, idle, lent)
 
 
-def _unwatch(loop: asyncio.AbstractEventLoop, fd: int, watch: _Watch) -> None:
+def _unwatch(loop: asyncio.AbstractEventLoop, idle: list[tuple[int, _Watch]], lent: "_Lent | None") -> None:
     watching = _watching(loop)
-    if watching.get(fd) is watch and not watch.futures:
-        del watching[fd]
-        loop.remove_reader(fd)
+    for fd, watch in idle:
+        if watching.get(fd) is watch and not watch.futures:
+            del watching[fd]
+            loop.remove_reader(fd)
+    if lent is not None:
+        lent.idle()

@@ -85,14 +85,20 @@ def read(path: str, as_json: bool, count: int | None, direction: str | None) -> 
     record, where the capture does not say when it opened)."""
     shown = 0
     opened: int | None = None
+    port = path
     try:
         for item in read_capture(path):
             if isinstance(item, Run):
-                opened = item.opened_ns
+                opened, port = item.opened_ns, item.port or path
                 continue
             if opened is None:
                 opened = item.time_ns
             if direction is not None and item.kind != direction:
+                continue
+            if not item.is_message and not as_json:
+                # As the monitor did: its text lines are messages; an event is told in words.
+                sys.stdout.flush()
+                say(records.told(item, port))
                 continue
             print(line(item, opened, as_json))
             shown += item.is_message

@@ -47,13 +47,25 @@ def seconds(time_ns: int) -> float:
     return time_ns / 1e9
 
 
+def told(record: Record, port: str) -> str:
+    """An event as the monitor tells it on standard error, in words."""
+    if record.kind in ("gone", "back"):
+        return f"{port} is {record.kind}" + (f": {record.detail}" if record.detail and record.kind == "gone" else "")
+    if record.kind in ("dtr", "rts"):
+        return f"{record.kind.upper()} {record.detail}"
+    if record.kind == "break":
+        return f"break of {record.detail}" if record.detail else "break"
+    if record.kind == "dropped":
+        return f"the tracer's queue was full: {record.detail} dropped"
+    if record.kind == "lost":
+        return f"missed {record.detail} records: the monitor fell behind"
+    return record.event + (f": {record.detail}" if record.detail else "")
+
+
 def text_line(record: Record, opened_ns: int) -> str:
     """A message as the monitor prints it: seconds since the open, rx or tx, the length, the first
-    32 bytes in hex (then an ellipsis) and as ASCII. An event: its seconds, then what happened."""
+    32 bytes in hex (then an ellipsis) and as ASCII. (An event is told in words: told().)"""
     elapsed = (record.time_ns - opened_ns) / 1e9
-    if not record.is_message:
-        detail = record.detail if record.kind not in ("dtr", "rts") else ""
-        return f"{elapsed:.6f} -- {record.event}" + (f": {detail}" if detail else "")
     head = record.data[:32]
     more = "…" if len(record.data) > 32 else ""
     return f"{elapsed:.6f} {record.kind} {len(record.data):5d}  {head.hex(' ')}{more}  {printable(head)}"

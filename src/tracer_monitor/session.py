@@ -15,7 +15,7 @@ from tracer_monitor.input_lines import InputLines
 from tracer_monitor.line_control import Control, Lines
 from tracer_monitor.output import Output
 from tracer_monitor.path_watch import PathWatch
-from tracer_monitor.records import Record
+from tracer_monitor.records import Record, told
 from tracer_monitor.watch import Watch, WatchError, is_url
 
 # A free-threaded interpreter warns that importing the module turns the GIL on; the monitor is
@@ -195,13 +195,14 @@ def watch(port: str, args: argparse.Namespace, out: Output) -> int:
         while True:
             selector.select(until_end(args, began, None))
             taken, held = watcher.take()
+            # The holder's threads send what they make as they make it: a message sent, shown once
+            # its write returned, may come after its answer. Times tell the order.
+            taken.sort(key=lambda record: record.time_ns)
             shown: list[Record] = []
             received = out.received
             for record in taken:
-                if record.kind in ("gone", "back"):
-                    say(f"{port} is {record.kind}")
-                elif record.kind == "lost":
-                    say(f"missed {record.detail} records: the monitor fell behind the line")
+                if not record.is_message:
+                    say(told(record, port))
                 shown.append(record)
                 received += record.kind == "rx"
                 if args.count is not None and received >= args.count:

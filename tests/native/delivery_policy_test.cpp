@@ -129,6 +129,13 @@ Event waiter(std::chrono::microseconds t, std::optional<std::chrono::microsecond
                 return std::string("?");
             }};
 }
+Event lend(std::chrono::microseconds t) {
+    return {"lent at " + at(when(t)), [=](Run& r) {
+                if (!r.policy.lendable()) return std::string("not lendable");
+                r.policy.lend(when(t) + DeliveryPolicy::loan);
+                return std::string("lent");
+            }};
+}
 Event waiterLeft(std::chrono::microseconds t, bool withMessages) {
     return {"waiter left at " + at(when(t)), [=](Run& r) {
                 const bool tell = r.policy.waiterLeft(when(t), withMessages);
@@ -298,6 +305,33 @@ TEST(DeliveryPolicy, WithExactTimesTheLineIsReadAsEachPacketComes) {
              {{started(), "-"}, {took(0ms, 1), "-"}, {read(100us, first), "held"}, {reader(100us, queued), "watch until 11ms"},
               {reader(11ms, queued), "watch"}, {took(11200us, 4), "-"}, {read(11300us, first), "held"},
               {waiter(11300us, std::nullopt, queued), "watch until 23ms"}}},
+        },
+        true);
+}
+
+// A line lent to an event loop that awaits an answer: the loop reads it, and the reader rests
+// until the loan ends, or the line would wait on a loop busy elsewhere.
+TEST(DeliveryPolicy, ALineLentToAnEventLoop) {
+    play(
+        {
+            {"only while an answer is awaited",
+             {{started(), "-"}, {lend(0ms), "not lendable"}, {wrote(1ms), "wake"}, {lend(1ms), "lent"},
+              {took(2ms, 1), "-"}, {lend(2ms), "not lendable"}}},
+            {"the reader rests until the loan ends, then reads the line itself",
+             {{started(), "-"}, {wrote(0ms), "wake"}, {lend(0ms), "lent"}, {reader(0ms, empty), "rest until 1ms"},
+              {reader(1ms, empty), "watch"}}},
+            {"each loan moves the end",
+             {{started(), "-"}, {wrote(0ms), "wake"}, {lend(0ms), "lent"}, {reader(0ms, empty), "rest until 1ms"},
+              {lend(600us), "lent"}, {reader(1ms, empty), "rest until 1.6ms"}}},
+            {"the loop's look leaves without waking the reader; its take neither",
+             {{started(), "-"}, {wrote(0ms), "wake"}, {lend(0ms), "lent"}, {reader(0ms, empty), "rest until 1ms"},
+              {waiterLeft(300us, true), "rest until 1ms"}, {took(300us, 0), "-"}, {rest(), "rest until 1ms"}}},
+            {"after the loan, a waiter that leaves hands the line back at once",
+             {{started(), "-"}, {wrote(0ms), "wake"}, {lend(0ms), "lent"}, {reader(1ms, empty, true), "rest until told"},
+              {waiterLeft(2ms, true), "tell, rest over"}}},
+            {"stop() ends the loan",
+             {{started(), "-"}, {wrote(0ms), "wake"}, {lend(0ms), "lent"}, {stopped(), "wake"}, {started(), "-"},
+              {reader(100us, empty), "watch"}}},
         },
         true);
 }

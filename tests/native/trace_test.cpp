@@ -36,17 +36,19 @@ std::vector<std::string> inOrder(const MessageQueue& queue) {
 
 void push(MessageQueue& queue, std::uint8_t first, std::int64_t time) { *queue.append(1, time) = first; }
 
-TraceRecord event(TraceRecord::Kind kind, std::string detail = {}) { return {kind, 0, std::move(detail), {}}; }
+TraceRecord event(TraceRecord::Kind kind, std::int64_t time, std::string detail = {}) {
+    return {kind, time, std::move(detail), {}};
+}
 
 }  // namespace
 
 TEST(Trace, NotedRecordsKeepTheirPlaceAmongTheMessages) {
     MessageQueue queue;
-    queue.note(event(TraceRecord::Kind::dtr, "on"));
+    queue.note(event(TraceRecord::Kind::dtr, 5, "on"));
     push(queue, 1, 10);
     push(queue, 2, 20);
-    queue.note(event(TraceRecord::Kind::gone, "hung up"));
-    queue.note(event(TraceRecord::Kind::back));
+    queue.note(event(TraceRecord::Kind::gone, 21, "hung up"));
+    queue.note(event(TraceRecord::Kind::back, 25));
     push(queue, 3, 30);
     EXPECT_EQ(queue.noted(), 3u);
     EXPECT_EQ(inOrder(queue.take()), (std::vector<std::string>{"dtr on", "m1@10", "m2@20", "gone hung up", "back", "m3@30"}));
@@ -54,10 +56,21 @@ TEST(Trace, NotedRecordsKeepTheirPlaceAmongTheMessages) {
     EXPECT_TRUE(queue.empty());
 }
 
+TEST(Trace, AMessageSentIsNotedBeforeAnAnswerThatCameWhileItWasNoted) {
+    MessageQueue queue(16, 1 << 20);
+    for (std::uint8_t n = 0; n < 5; ++n) push(queue, n, 10 * n);  // blocks of two
+    queue.note(event(TraceRecord::Kind::dtr, 40, "on"));
+    queue.note({TraceRecord::Kind::sent, 15, {}, {9}});  // handed before message 2 came
+    queue.note({TraceRecord::Kind::sent, 45, {}, {9}});  // after them all
+    EXPECT_EQ(inOrder(queue.take()), (std::vector<std::string>{"m0@0", "m1@10", "sent", "m2@20", "m3@30", "m4@40",
+                                                               "dtr on", "sent"}))
+        << "an event at the same time as a message comes after it";
+}
+
 TEST(Trace, ATakeOfMessagesAloneLeavesTheNotedBeforeWhatComesNext) {
     MessageQueue queue;
     push(queue, 1, 10);
-    queue.note(event(TraceRecord::Kind::gone, "hung up"));
+    queue.note(event(TraceRecord::Kind::gone, 15, "hung up"));
     push(queue, 2, 20);
     EXPECT_EQ(inOrder(queue.takeMessages()), (std::vector<std::string>{"m1@10", "m2@20"}));
     push(queue, 3, 30);
@@ -67,7 +80,7 @@ TEST(Trace, ATakeOfMessagesAloneLeavesTheNotedBeforeWhatComesNext) {
 TEST(Trace, DroppedMessagesAreToldFirstAndNotedRecordsKeepTheirPlace) {
     MessageQueue queue(16, 1 << 20);  // blocks of two messages
     for (std::uint8_t n = 0; n < 6; ++n) push(queue, n, n);
-    queue.note(event(TraceRecord::Kind::back));
+    queue.note(event(TraceRecord::Kind::back, 5));
     for (std::uint8_t n = 6; n < 40; ++n) push(queue, n, n);
     const std::vector<std::string> seen = inOrder(queue.take());
     ASSERT_GE(seen.size(), 2u);

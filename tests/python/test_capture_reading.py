@@ -14,7 +14,7 @@ from pcapng import FileWriter, blocks
 from recorded import COMMAND, MESSAGES, MS, OPENED, RECORDS, write_capture
 from tracer_monitor import pcapng
 from tracer_monitor.capture import CaptureError, program_name, read_capture
-from tracer_monitor.records import Record, text_line
+from tracer_monitor.records import Record, text_line, told
 from tracer_monitor.trace_file import Run
 
 PORT = "/dev/ttyUSB0"
@@ -172,8 +172,11 @@ def test_read_prints_as_the_monitor_does(two_runs, options, shown):
     def opened(record: Record) -> int:
         return SECOND if record in LATER else OPENED
     text = monitor("--read", two_runs, *options)
-    assert (text.returncode, text.stderr) == (0, "")
-    assert text.stdout.splitlines() == [text_line(record, opened(record)) for record in shown]
+    assert text.returncode == 0
+    # Text lines are messages, as the monitor printed them; it told of events on standard error.
+    assert text.stdout.splitlines() == [text_line(record, opened(record)) for record in shown if record.is_message]
+    assert text.stderr.splitlines() == [f"tracer-monitor: {told(record, PORT)}" for record in shown
+                                        if not record.is_message]
     as_json = monitor("--read", two_runs, "--json", *options)
     assert (as_json.returncode, as_json.stderr) == (0, "")
     lines = [json.loads(line) for line in as_json.stdout.splitlines()]
@@ -219,5 +222,6 @@ def test_json_lines_of_version_1_count_from_their_elapsed(tmp_path):
                     '{"time": 1797330151.1676028, "elapsed": 0.307016, "event": "gone"}\n')
     first, *rest = read_capture(str(path))
     assert first == Run("", rest[0].time_ns - 67_000) and [r.kind for r in rest] == ["tx", "rx", "gone"]
-    assert monitor("--read", str(path)).stdout.splitlines() == [
-        "0.000067 tx     3  01 02 ff  ...", "0.010400 rx     5  00 01 01 02 ff  .....", "0.307005 -- gone"]
+    read = monitor("--read", str(path))
+    assert read.stdout.splitlines() == ["0.000067 tx     3  01 02 ff  ...", "0.010400 rx     5  00 01 01 02 ff  ....."]
+    assert read.stderr == f"tracer-monitor: {path} is gone\n"  # a file of no port's name: its own

@@ -209,3 +209,73 @@ def test_trace_batches_in_asyncio_end_with_the_stop(device):
         return await asyncio.wait_for(following, 10)
 
     assert asyncio.run(main()) == [("tx", b"one"), ("rx", b"two")]
+
+
+ANSWERING = """
+import os, select, sys, time
+from seven_bit import encode
+fd, delay = int(sys.argv[1]), float(sys.argv[2])
+for _ in range(int(sys.argv[3])):
+    select.select([fd], [], [])
+    os.read(fd, 4096)  # a request
+    time.sleep(delay)
+    os.write(fd, encode(b"answer"))
+    print(time.time_ns(), flush=True)
+"""
+
+
+def answering(device, delay: float, rounds: int) -> subprocess.Popen:
+    """A device in a process of its own that answers each request after `delay` seconds, and says
+    when each answer was written."""
+    return subprocess.Popen([sys.executable, "-c", ANSWERING, str(device.master), str(delay), str(rounds)],
+                            pass_fds=[device.master], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=SUPPORT), start_new_session=True)
+
+
+def test_an_answer_awaited_in_asyncio_is_stamped_when_it_came_even_by_a_busy_loop(device):
+    """A task awaiting an answer has the line lent to its loop, which reads the answer itself; if
+    the loop is busy elsewhere when it comes, the tracer's reader takes it as it comes all the same."""
+    tracer = Tracer.Tracer(device.path, B115200)
+    assert tracer.start()
+    device_side = answering(device, 0.01, 2)
+
+    async def exchange(stall: float) -> tuple[float, bytes]:
+        loop = asyncio.get_running_loop()
+        tracer.write_message(b"request")
+        if stall:
+            loop.call_later(0.002, time.sleep, stall)  # the loop busy while the answer comes
+        got = await tracer_asyncio.get_timed_messages(tracer, timeout=5)
+        assert len(got) == 1
+        return got[0]
+
+    idle = asyncio.run(exchange(0))
+    busy = asyncio.run(exchange(0.2))
+    written = [int(line) for line in device_side.communicate(timeout=30)[0].split()]
+    tracer.stop()
+    assert [message for _, message in (idle, busy)] == [b"answer", b"answer"]
+    for (stamp, _), at in zip((idle, busy), written):
+        late = stamp * 1e9 - at
+        assert -1e6 < late < 50e6, f"stamped {late / 1e6:.1f} ms after the answer was written"
+
+
+def test_request_and_answer_in_asyncio_go_on_through_a_gap(device):
+    tracer = Tracer.Tracer(device.path, B115200)
+    assert tracer.start()
+    device_side = answering(device, 0, 4)
+
+    async def rounds(count: int) -> list[bytes]:
+        answers = []
+        for _ in range(count):
+            tracer.write_message(b"request")
+            answers += [message for _, message in await tracer_asyncio.get_timed_messages(tracer, timeout=5)]
+        return answers
+
+    assert asyncio.run(rounds(2)) == [b"answer"] * 2
+    fcntl.ioctl(device.master, TIOCSPTLCK, struct.pack("i", 1))
+    fcntl.ioctl(device.slave, TIOCVHANGUP)
+    assert until(lambda: not tracer.connected)
+    fcntl.ioctl(device.master, TIOCSPTLCK, struct.pack("i", 0))
+    assert until(lambda: tracer.connected)
+    assert asyncio.run(rounds(2)) == [b"answer"] * 2, "the line lent after the gap is the new one"
+    device_side.communicate(timeout=30)
+    tracer.stop()

@@ -21,7 +21,7 @@ def test_namespace():
     own = {name for name in vars(cls) if not name.startswith("__")}
     assert own == {"start", "stop", "get_messages", "get_timed_messages", "get_trace", "write_message", "wait",
                    "fileno", "running", "connected", "set_lines", "modem_lines", "send_break", "ModemLines", "Record",
-                   "_pybind11_conduit_v1_"}
+                   "_lend_line", "_look_and_take", "_pybind11_conduit_v1_"}
     assert Tracer.Tracer.ModemLines.__qualname__ == "Tracer.ModemLines"
     assert (Tracer.Tracer.Record.__qualname__, Tracer.Tracer.Record.__module__) == ("Tracer.Record", "Tracer")
 
