@@ -520,7 +520,7 @@ void Receiver::childAfterFork() {
     std::construct_at(&released);
     isRunning = false;
     isConnected = false;
-    waiterOwns = false;
+    waiterOwns = quiet = false;
     line = nullptr;
     bell = -1;
     policy.stopped();  // the queue copied at the fork stays

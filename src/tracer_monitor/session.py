@@ -3,9 +3,11 @@ tracer in another process holds, watched. Both print the trace as it comes: ever
 the time it arrived or was sent, and the line's events, in the order they happened."""
 
 import argparse
+import contextlib
 import os
 import selectors
 import sys
+import threading
 import time
 import warnings
 
@@ -25,6 +27,7 @@ with warnings.catch_warnings():
     import Tracer
 
 LOOK = 0.2  # seconds between looks at the device's path when nothing wakes the monitor
+NICER = 5  # how much nicer the monitor's own thread is than the tracer's reader
 
 
 class Terminated(Exception):
@@ -79,6 +82,13 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         if text := hint(lines, port):
             say(text)
         return 1
+    # The printing yields to the tracer's reader, which stamps what comes: on a busy line, a core
+    # both want goes to the reader first (a thread's niceness is its own on Linux). Put back at
+    # the end where the system lets it be (a program that calls the monitor keeps its thread).
+    thread = threading.get_native_id()
+    niceness = os.getpriority(os.PRIO_PROCESS, thread)
+    with contextlib.suppress(OSError):
+        os.setpriority(os.PRIO_PROCESS, thread, niceness + NICER)
     selector = selectors.DefaultSelector()
     began = time.monotonic()
     presence = Presence()
@@ -163,6 +173,8 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
     except (KeyboardInterrupt, Terminated):
         return 0
     finally:
+        with contextlib.suppress(OSError):
+            os.setpriority(os.PRIO_PROCESS, thread, niceness)
         selector.close()
         path.close()
         tracer.stop()
