@@ -584,8 +584,18 @@ class Bench:
 
     def devices(self, seconds=3.0):
         """Many devices at real line rates (see lines.py): CPU per device at 16 and 64 devices,
-        measured twice, and for each receiver the most devices followed with nothing lost."""
+        measured twice, and for each receiver the most devices followed with nothing lost. A rig
+        of many busy lines is what exact_times=False is for: these rows take it (BENCH_RELAXED),
+        and the last rows give what exact times, the default, cost the same rig."""
         runs = []
+        os.environ["BENCH_RELAXED"] = "1"
+        try:
+            self.rig(runs, seconds)
+        finally:
+            del os.environ["BENCH_RELAXED"]
+        self.device_runs = runs
+
+    def rig(self, runs, seconds):
         measure = lambda receiver, count, baud: self.logged(  # noqa: E731
             runs, lines.measure(self.tools, receiver, count, baud, seconds))
         kept = {}
@@ -602,15 +612,15 @@ class Bench:
         # for all (tracer_asyncio.batches_from), a thread per device in wait(), a task per device.
         waiting = ("asyncio", "threads", "tasks")
 
-        def relaxed(receiver):  # exact_times=False: the reader rests while packets gather
-            os.environ["BENCH_RELAXED"] = "1"
+        def exact(receiver):  # the default: every packet read as it comes
+            del os.environ["BENCH_RELAXED"]
             try:
                 run = lines.measure(self.tools, receiver, 64, 921600, seconds)
             finally:
-                del os.environ["BENCH_RELAXED"]
-            return self.logged(runs, dict(run, receiver=receiver + ", exact_times=False"))
+                os.environ["BENCH_RELAXED"] = "1"
+            return self.logged(runs, dict(run, receiver=receiver + ", exact times"))
         rounds = [[measure(receiver, 64, 921600) for receiver in ("tracer", *waiting)] +
-                  [relaxed(receiver) for receiver in ("tracer", "threads", "tasks")] for _ in range(3)]
+                  [exact(receiver) for receiver in ("tracer", "threads", "tasks")] for _ in range(3)]
         paired = [run for one in rounds for run in one[:2]]
 
         def series(receiver, count, key="cpu"):
@@ -652,11 +662,15 @@ class Bench:
                 self.row(f"64 devices at 921600, {how}: age when taken, {name}", [r["age"][index] * 1000 for r in mine],
                          [r["age"][index] * 1000 for r in polling], "ms", "the polling consumer", target,
                          higher_is_better=False)
-        # What exact times cost many busy lines, and what the reader's rests save.
+        # What exact times (the default) cost this rig: every packet read as it comes.
         for at, how in ((0, "the polling consumer"), (2, "a thread per device in wait()"), (3, "a task per device in batches")):
-            exact, rested = [one[at] for one in rounds], [one[4 + [0, 2, 3].index(at)] for one in rounds]
-            self.row(f"64 devices at 921600, {how}, exact_times=False: process CPU", [r["cpu"] * 100 for r in rested],
-                     [r["cpu"] * 100 for r in exact], "% core", "the same with exact times", higher_is_better=False)
+            rested, exacts = [one[at] for one in rounds], [one[4 + [0, 2, 3].index(at)] for one in rounds]
+            self.row(f"64 devices at 921600, {how}, exact times: process CPU", [r["cpu"] * 100 for r in exacts],
+                     [r["cpu"] * 100 for r in rested], "% core", "the same with exact_times=False",
+                     higher_is_better=False)
+            self.row(f"64 devices at 921600, {how}, exact times: messages lost", [r["missing"] + r["wrong"] for r in exacts],
+                     [r["missing"] + r["wrong"] for r in rested], "msgs", "the same with exact_times=False",
+                     higher_is_better=False, absolute_target=0)
         many = measure("threads", 128, 921600)
         self.row("128 devices at 921600, a thread per device in wait(): messages lost",
                  [0 if many["kept_up"] else max(1, many["missing"] + many["wrong"])], [0], "msgs", "none",
@@ -667,7 +681,6 @@ class Bench:
                      "pyserial + Python framing", absolute_target=goal)
             self.row(f"{baud} baud: most devices with nothing lost", most("tracer"), most("floor"), "devices",
                      "floor: one C++ epoll thread")
-        self.device_runs = runs
 
     @staticmethod
     def logged(runs, run):

@@ -344,15 +344,20 @@ def picture(runs: list[dict], baud: int, path: str) -> None:
     figure.savefig(path, dpi=110)
 
 
-def main() -> None:
-    receiver, paths = sys.argv[1], sys.argv[2:]
+def figures_to_a_copy_of_stdout() -> None:
+    """Each started reader prints a line to descriptor 1: a receiver's figures go to a copy of it,
+    and descriptor 1 to /dev/null."""
     sys.stdout.flush()
-    # Each started reader prints a line to descriptor 1; the figures go to a copy of it.
     report = os.dup(1)
     null = os.open(os.devnull, os.O_WRONLY)
     os.dup2(null, 1)
     os.close(null)
     sys.stdout = os.fdopen(report, "w", buffering=1)
+
+
+def main() -> None:
+    receiver, paths = sys.argv[1], sys.argv[2:]
+    figures_to_a_copy_of_stdout()
     {"tracer": receive_tracer, "asyncio": receive_asyncio, "threads": receive_threads, "tasks": receive_tasks,
      "pyserial": receive_pyserial}[receiver](paths)
 

@@ -214,14 +214,9 @@ def monitor_rate(tools: str, rate: int, seconds: float = 3.0, text: bool = False
 
 
 def main() -> None:
+    import lines
     how, path, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    sys.stdout.flush()
-    # Each started reader prints a line to descriptor 1; the figures go to a copy of it.
-    report = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    os.close(null)
-    sys.stdout = os.fdopen(report, "w", buffering=1)
+    lines.figures_to_a_copy_of_stdout()
     stamps = receive(how, path, count)
     print(json.dumps(stamps), flush=True)
 
