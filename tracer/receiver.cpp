@@ -404,8 +404,13 @@ int Receiver::lend() {
 }
 
 int Receiver::readyDescriptor() {
+    // The same number for the tracer's life once handed out: a waiter in an event loop asks for it
+    // at every wait, without the lock.
+    if (const int handed = readyHanded.load(std::memory_order_acquire); handed >= 0) return handed;
     std::lock_guard lock(queueMutex);
-    return inbox.descriptor();
+    const int handle = inbox.descriptor();
+    readyHanded.store(handle, std::memory_order_release);
+    return handle;
 }
 
 void Receiver::release(bool withMessages) {
@@ -525,6 +530,7 @@ void Receiver::childAfterFork() {
     bell = -1;
     policy.stopped();  // the queue copied at the fork stays
     inbox.afterFork();
+    readyHanded = -1;  // renewed under the same number, unless that failed
     goneBell.reset();
     lending.renew();
     publish();

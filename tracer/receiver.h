@@ -155,6 +155,7 @@ private:
     std::atomic<bool> notedCounts{false};
     std::atomic<bool> writeCounts{true};
     std::atomic<bool> traced{false};  // the consumer takes the whole trace: messages sent are noted
+    std::atomic<int> readyHanded{-1};  // the ready descriptor, once handed out
     // The claim on the line: held across every read and the decoding of what it brought, so that
     // bytes are decoded in the order they came. A waiter that reads the line holds the claim
     // between its reads too (`waiterOwns`, written under both locks, read under either); the
