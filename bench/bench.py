@@ -749,10 +749,15 @@ class Bench:
         for how, options in (("JSON to a pipe", {}), ("JSON to a file", {"to_file": True})):
             best, kept = 0, None
             for rate in (5000, 10000, 15000, 20000, 30000, 40000, 60000):
-                run = times.monitor_rate(self.tools, rate, seconds, **options)
-                print(f"bench: monitor, {how}, {rate} messages/s: {'kept up' if run['kept_up'] else 'fell behind'}"
-                      f", {run['printed']} printed, {run['behind_ms']:.0f} ms after the last write", file=sys.stderr)
-                if not run["kept_up"] or run["errors"][1] > 1.0:
+                # Three runs a rate, the middle one counts: one run on a shared host may be unlucky.
+                runs = [times.monitor_rate(self.tools, rate, seconds, **options) for _ in range(3)]
+                for run in runs:
+                    print(f"bench: monitor, {how}, {rate} messages/s: {'kept up' if run['kept_up'] else 'fell behind'}"
+                          f", {run['printed']} printed, {run['behind_ms']:.0f} ms after the last write", file=sys.stderr)
+                if not all(run["kept_up"] for run in runs):
+                    break
+                run = sorted(runs, key=lambda run: run["errors"][1])[1]
+                if run["errors"][1] > 1.0:
                     break
                 best, kept = rate, run
             self.row(f"the monitor, {how}: most messages a second with true times", [best], [15000], "msg/s",

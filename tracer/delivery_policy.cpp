@@ -168,18 +168,19 @@ bool DeliveryPolicy::waiterLeft(Time now, bool withMessages) {
         if (resting) resting = lentUntil;
         return false;
     }
-    if (withMessages && !exact) {
-        // It is likely back soon with its next request: the reader rests a gather's time longer
-        // rather than wake for nothing, and is told only if it rests with no time set. One that
+    if (withMessages) {
+        // It is likely back soon with its next request: the reader rests a while longer rather
+        // than wake for nothing, and is told only if it rests with no time set. With exact times
+        // the line may wait for no longer than a loan. Otherwise a gather's time; and one that
         // keeps finding messages is back for its next batch when it is due: waking on its way
         // there would cost every batch a wake of the reader too; half the line buffer's fill time
         // stays safe.
-        waiterBackBy = now + (lastTake ? lineGuard : gatherTime);
+        waiterBackBy = now + (exact ? loan : lastTake ? lineGuard : gatherTime);
         if (resting != Time::max()) return false;
         resting = waiterBackBy;
         return true;
     }
-    // One that leaves empty-handed hands the line back at once, as does any with exact times.
+    // One that leaves empty-handed hands the line back at once.
     waiterBackBy = {};
     if (!resting) return false;
     resting.reset();

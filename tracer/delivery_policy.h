@@ -19,7 +19,9 @@
 // With exact times (the default) whoever holds the line reads every packet as it comes, so that
 // each message is stamped when it arrived: a batch is held back from its consumer, never left on
 // the line, and the reader rests only while a waiter reads the line itself, which reads each packet
-// as it comes too. Without them (a rig of many busy lines, where the reader's wakes count), the
+// as it comes too, and for at most a loan's time (a millisecond) after one left with messages or
+// after the line was lent to an event loop: long enough for a request/response exchange to be
+// back without the reader waking between its rounds. Without them (a rig of many busy lines, where the reader's wakes count), the
 // reader also rests when a read would buy the consumer nothing: while the consumer has not taken
 // what is queued (packets gather, so that one read does the work of several), until a held batch
 // is due, and a while after a waiter left with messages (it is likely back soon). A message is then
