@@ -2,6 +2,7 @@
 spacing within margins a loaded host keeps), a request that does not match said and either
 ending the replay or ignored, the rules to match by, a loop, and `tracer-monitor --replay`."""
 
+import json
 import os
 import re
 import signal
@@ -222,3 +223,38 @@ def test_the_replay_command_loops_until_terminated(capture, host):
 def test_the_replay_command_refuses_bad_options(capture, options, says):
     code, out, err = Monitor("--replay", capture(ASKED), *options).finish()
     assert (code, out) == (2, "") and f"tracer-monitor: {says}" in err
+
+
+def test_a_capture_made_live_plays_back_the_same_exchange(tmp_path, host):
+    """The monitor records a live exchange with the simulated device (an answer, then messages of
+    its own 0.3 s apart), the capture reads back as it was printed, and replayed it gives a tracer
+    the same messages in the same order with their spacing, by the times the tracer stamps."""
+    from tracer_monitor.capture import read_capture
+    from tracer_monitor.simulator import SimulatedDevice
+    from tracer_monitor.trace_file import Run
+    capture = tmp_path / "live.pcapng"
+    with SimulatedDevice(period=0.3) as device:
+        monitor = Monitor(device.path, "--send", "0102ff", "--count", "4", "--capture", str(capture), "--json")
+        status, out, err = monitor.finish(timeout=20)
+    assert status == 0, err
+    recorded = [item for item in read_capture(str(capture)) if not isinstance(item, Run)]
+    printed = out.splitlines()
+    assert [r.kind for r in recorded] == ["tx", "rx", "rx", "rx", "rx"] and len(printed) == 5
+    assert [bytes.fromhex(json.loads(line)["data"]) for line in printed] == [r.data for r in recorded]
+
+    with Player(str(capture)) as player:
+        replayed = host(player.path)
+        replayed.tracer.write_message(recorded[0].data)
+        got: list[tuple[float, bytes]] = []
+        deadline = time.monotonic() + 10
+        while len(got) < 4 and time.monotonic() < deadline:
+            if replayed.tracer.wait(1):
+                got += replayed.tracer.get_timed_messages()
+        assert player.wait(5) and not player.failed
+    assert [message for _, message in got] == [r.data for r in recorded[1:]]
+    # The spacing of the device's own messages, recorded and replayed, within what a loaded host keeps.
+    recorded_gaps = [(b.time_ns - a.time_ns) / 1e9 for a, b in zip(recorded[1:], recorded[2:])]
+    replayed_gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
+    print("recorded", [f"{gap:.3f}" for gap in recorded_gaps], "replayed", [f"{gap:.3f}" for gap in replayed_gaps])
+    assert all(abs(mine - theirs) < 0.15 for mine, theirs in zip(replayed_gaps, recorded_gaps)), \
+        (recorded_gaps, replayed_gaps)
