@@ -15,7 +15,6 @@
 #include "line.h"
 #include "line_watch.h"
 #include "message_queue.h"
-#include "trace_sink.h"
 #include "watch_point.h"
 
 class Writer;
@@ -27,7 +26,7 @@ class Writer;
 // line's watchers, tell the delivery policy. The policy's answers say when the consumer is woken
 // and when the reader rests; this class only does what they say.
 //
-// It is also where the rest of the trace goes (TraceSink): messages sent and the line's events
+// It is also where the rest of the trace goes: messages sent and the line's events
 // are noted beside the messages for the consumer, and shown to the watchers.
 //
 // A waiter, in wait(), is in one of these states; whatever ends the wait (an answer, a signal, a
@@ -41,7 +40,7 @@ class Writer;
 //
 // Lock order: readMutex, then queueMutex; the watch point's lock is taken under neither by the
 // reader, and under queueMutex by nobody.
-class Receiver final : public TraceSink {
+class Receiver {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Waited { queued, nothing, interrupted, failed };
@@ -100,9 +99,9 @@ public:
     // The consumer wrote a message: its answer is awaited.
     void wrote();
 
-    // TraceSink: a message handed to the line at `time`, and what happened on the line.
-    void sent(std::int64_t time, std::span<const std::uint8_t> message) override;
-    void happened(TraceRecord record) override;
+    // A message whose frame was handed to the line at `time`, and what happened on the line.
+    void sent(std::int64_t time, std::span<const std::uint8_t> message);
+    void happened(TraceRecord record);
 
     // Around fork(), with no other thread in the fork handlers: the queue is copied whole, and
     // the child's copy is stopped, with fresh locks.
@@ -140,8 +139,6 @@ private:
     DeliveryPolicy::Queue queueState() const { return {!inbox.pending(), inbox.nearlyFull()}; }
     // Puts what the policy decided into effect for those who look without the lock. Needs queueMutex.
     void publish();
-    // Shows a record to the watchers, if any.
-    void show(const TraceRecord& record);
 
     std::mutex queueMutex;
     Inbox inbox;            // guarded by queueMutex

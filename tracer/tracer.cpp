@@ -46,7 +46,7 @@ double jitter() {
 }  // namespace
 
 Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options, bool exactTimes)
-    : port(port), baud(baud), receiver(guardFor(baud), exactTimes, watchPoint), writer(options, receiver) {
+    : port(port), baud(baud), receiver(guardFor(baud), exactTimes, watchPoint), writer(options) {
     if (isUrl(port)) connectBell.open();  // without it, a connect waits out its bound
 }
 
@@ -121,7 +121,23 @@ MessageQueue Tracer::told(MessageQueue taken) {
 void Tracer::writeMessage(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return;
     receiver.wrote();  // the next message is likely its answer
-    writer.write(data, size);
+    writer.write(data, size, [&](std::int64_t handed) { receiver.sent(handed, {data, size}); });
+}
+
+void Tracer::setModemLines(std::optional<bool> dtr, std::optional<bool> rts) {
+    writer.setModemLines(dtr, rts, [&](std::int64_t made) {
+        if (dtr) receiver.happened({TraceRecord::Kind::dtr, made, *dtr ? "on" : "off", {}});
+        if (rts) receiver.happened({TraceRecord::Kind::rts, made, *rts ? "on" : "off", {}});
+    });
+}
+
+void Tracer::sendBreak(std::chrono::microseconds length) {
+    // Noted as it begins, before the writer sleeps through it.
+    writer.sendBreak(length, [&](std::int64_t began) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g ms", std::chrono::duration<double, std::milli>(length).count());
+        receiver.happened({TraceRecord::Kind::lineBreak, began, text, {}});
+    });
 }
 
 void Tracer::readLoop() {
@@ -161,7 +177,7 @@ Line* Tracer::followGap(const char* why) {
         Line& back = *opened;
         writer.attach(std::move(opened), stopBell.get());
         // Watched where the device is now: a stable name may point at another node after a re-plug.
-        if (!isUrl(port)) watchPoint.move(watchFolder(::geteuid()) + "/" + watchName(port, back.handle()) + ".sock");
+        if (!isUrl(port)) watchPoint.moveTo(watchFolder(::geteuid()) + "/" + watchName(port, back.handle()) + ".sock");
         receiver.happened({TraceRecord::Kind::back, wallNanoseconds(), {}, {}});
         receiver.connect(back);
         std::cerr << "Tracer: device back\n";

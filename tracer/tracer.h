@@ -96,10 +96,11 @@ public:
 
     // Line control, in order with the messages written: DTR and/or RTS (none: as it is) in one
     // step, now and after every later open; the modem lines where they can be known; a break of
-    // `length` that cuts no frame. A change the line refuses is a line on standard error.
-    void setModemLines(std::optional<bool> dtr, std::optional<bool> rts) { writer.setModemLines(dtr, rts); }
+    // `length` that cuts no frame. A change the line refuses is a line on standard error; one it
+    // makes is an event of the trace.
+    void setModemLines(std::optional<bool> dtr, std::optional<bool> rts);
     ModemLines modemLines() { return writer.modemLines(); }
-    void sendBreak(std::chrono::microseconds length) { writer.sendBreak(length); }
+    void sendBreak(std::chrono::microseconds length);
 
 private:
     // Says how many messages the queue's bound dropped, if it dropped any, and hands `taken` on.
@@ -120,7 +121,7 @@ private:
     std::mutex lifecycleMutex;  // serialises start() and stop()
     ThreadHandle readThread;
     WatchPoint watchPoint;  // open while the reader runs
-    Receiver receiver;
+    Receiver receiver;      // the trace's records go there, also those of what the writer did
     Writer writer;
     // Rung by stop() to wake the reader, writers blocked on the line and a waiter reading it at
     // once. Opened with the first line, and kept: writers wait on it while they hold the write lock.

@@ -69,7 +69,7 @@ bool WatchPoint::open(const std::string& at, const std::string& name, std::strin
     return true;
 }
 
-void WatchPoint::move(const std::string& at) {
+void WatchPoint::moveTo(const std::string& at) {
     std::lock_guard lock(mutex);
     if (listener < 0 || at == path) return;
     if (::rename(path.c_str(), at.c_str()) == 0) path = at;
@@ -158,12 +158,36 @@ void WatchPoint::attach() {
     }
 }
 
-bool WatchPoint::deliver(Watcher& watcher, std::span<const std::uint8_t> packet, std::size_t records) {
+WatchPoint::Packet WatchPoint::received(const MessageQueue& queue, std::size_t added, std::size_t dropped,
+                                        std::int64_t time) {
+    Packet packet;
+    if (dropped > 0) {
+        watch_wire::append(packet.bytes, static_cast<std::uint8_t>(TraceRecord::Kind::dropped), time, {},
+                           std::to_string(dropped) + " messages");
+        ++packet.records;
+    }
+    queue.forEachLast(added, [&](std::span<const std::uint8_t> message, std::int64_t at) {
+        watch_wire::append(packet.bytes, static_cast<std::uint8_t>(TraceRecord::Kind::received), at, message, {});
+        ++packet.records;
+    });
+    return packet;
+}
+
+void WatchPoint::show(TraceRecord::Kind kind, std::int64_t time, std::span<const std::uint8_t> data,
+                      std::string_view detail) {
+    if (!watched()) return;
+    Packet packet{{}, 1};
+    watch_wire::append(packet.bytes, static_cast<std::uint8_t>(kind), time, data, detail);
+    send(packet);
+}
+
+bool WatchPoint::deliver(Watcher& watcher, const Packet& packet) {
     std::vector<std::uint8_t> lost;
     if (watcher.missed > 0)
         watch_wire::append(lost, static_cast<std::uint8_t>(TraceRecord::Kind::lost), watcher.missedSince, {},
                            std::to_string(watcher.missed));
-    iovec parts[2] = {{lost.data(), lost.size()}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    iovec parts[2] = {{lost.data(), lost.size()},
+                      {const_cast<std::uint8_t*>(packet.bytes.data()), packet.bytes.size()}};
     msghdr message{};
     message.msg_iov = lost.empty() ? parts + 1 : parts;
     message.msg_iovlen = lost.empty() ? 1 : 2;
@@ -174,16 +198,17 @@ bool WatchPoint::deliver(Watcher& watcher, std::span<const std::uint8_t> packet,
     if (errno == EAGAIN || errno == ENOBUFS || errno == EMSGSIZE || errno == EINTR) {
         // Full (or a packet too large for its buffer): this one is missed, and told later.
         if (watcher.missed == 0) watcher.missedSince = wallNanoseconds();
-        watcher.missed += records;
+        watcher.missed += packet.records;
         return true;
     }
     return false;  // gone
 }
 
-void WatchPoint::send(std::span<const std::uint8_t> packet, std::size_t records) {
+void WatchPoint::send(const Packet& packet) {
+    if (packet.records == 0) return;
     std::lock_guard lock(mutex);
     for (auto it = watchers.begin(); it != watchers.end();) {
-        if (deliver(*it, packet, records)) {
+        if (deliver(*it, packet)) {
             ++it;
         } else {
             ::close(it->fd);

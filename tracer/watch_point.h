@@ -6,7 +6,11 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "message_queue.h"
+#include "trace_record.h"
 
 // Where other processes of the holder's user (and root) watch a held line, live and read-only: a
 // Unix socket (SOCK_SEQPACKET) in a folder of that user alone (watch_name.h), readable and
@@ -35,7 +39,7 @@ public:
     // died is taken over.
     bool open(const std::string& path, const std::string& port, std::string& error);
     // Listens at `path` instead, where the port's device is now (it came back as another node).
-    void move(const std::string& path);
+    void moveTo(const std::string& path);
     // Stops listening, removes the socket and lets every watcher go.
     void close();
 
@@ -44,8 +48,20 @@ public:
     // Attaches the watchers waiting, or refuses them with a word.
     void attach();
     bool watched() const { return count.load(std::memory_order_relaxed) > 0; }
-    // Sends a packet of `records` records to every watcher.
-    void send(std::span<const std::uint8_t> packet, std::size_t records);
+
+    // Records laid out for the watchers, sent together.
+    struct Packet {
+        std::vector<std::uint8_t> bytes;
+        std::size_t records = 0;
+    };
+    // What watchers are shown of a read at `time`: the messages it completed, the last `added` of
+    // `queue`, after a word of the `dropped` its bound dropped for them. Made under the queue's
+    // owner's lock, sent after it.
+    static Packet received(const MessageQueue& queue, std::size_t added, std::size_t dropped, std::int64_t time);
+    // Sends `packet` to every watcher; nothing when it is empty.
+    void send(const Packet& packet);
+    // Shows one record made elsewhere (a message sent, an event), if anyone watches.
+    void show(TraceRecord::Kind kind, std::int64_t time, std::span<const std::uint8_t> data, std::string_view detail);
 
     // In a forked child: the socket and the watchers are the parent's; only this process's copies
     // of their descriptors are closed, and the socket's file stays.
@@ -58,7 +74,7 @@ private:
         std::int64_t missedSince = 0;
     };
     // False once the watcher has gone.
-    static bool deliver(Watcher& watcher, std::span<const std::uint8_t> packet, std::size_t records);
+    static bool deliver(Watcher& watcher, const Packet& packet);
     static void refuse(int fd, const std::string& why);
     // Lets go of watchers that have gone. Needs `mutex`.
     void reap();

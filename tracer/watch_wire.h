@@ -30,8 +30,4 @@ constexpr std::uint8_t cut = 1;
 void append(std::vector<std::uint8_t>& packet, std::uint8_t kind, std::int64_t time, std::span<const std::uint8_t> data,
             std::string_view detail, std::uint32_t spare = 0);
 
-inline void append(std::vector<std::uint8_t>& packet, const TraceRecord& record) {
-    append(packet, static_cast<std::uint8_t>(record.kind), record.time, record.data, record.detail);
-}
-
 }  // namespace watch_wire

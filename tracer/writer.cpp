@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -36,7 +35,7 @@ std::int64_t Writer::steadyNanoseconds() {
         .count();
 }
 
-void Writer::write(const std::uint8_t* data, std::size_t size) {
+void Writer::write(const std::uint8_t* data, std::size_t size, const Done& handed) {
     // While stop() runs, the line is about to close: a frame begun now would only be cut, and
     // writers that kept taking the lock would keep stop() from ever getting it.
     if (size == 0 || cancelAt != noCancel) return;
@@ -70,11 +69,11 @@ void Writer::write(const std::uint8_t* data, std::size_t size) {
         if (away) reportGapWrite();
         return;
     }
-    const std::int64_t handed = wallNanoseconds();
+    const std::int64_t when = wallNanoseconds();
     if (!send(*current, {frame, frameSize}, true)) {
         report("Tracer write failed: ", errno);
     } else {
-        sink.sent(handed, {data, size});
+        handed(when);
     }
 }
 
@@ -83,7 +82,7 @@ LineOptions Writer::options() {
     return wanted;
 }
 
-void Writer::setModemLines(std::optional<bool> dtr, std::optional<bool> rts) {
+void Writer::setModemLines(std::optional<bool> dtr, std::optional<bool> rts, const Done& made) {
     if (!dtr && !rts) return;
     std::lock_guard lock(writeMutex);
     if (dtr) wanted.dtr = dtr;
@@ -96,8 +95,7 @@ void Writer::setModemLines(std::optional<bool> dtr, std::optional<bool> rts) {
     } else if (!commands.empty() && !send(*current, commands, false)) {
         report("Tracer write failed: ", errno);
     } else {
-        if (dtr) sink.happened({TraceRecord::Kind::dtr, when, *dtr ? "on" : "off", {}});
-        if (rts) sink.happened({TraceRecord::Kind::rts, when, *rts ? "on" : "off", {}});
+        made(when);
     }
 }
 
@@ -106,7 +104,7 @@ ModemLines Writer::modemLines() {
     return current ? current->modemLines() : ModemLines{};
 }
 
-void Writer::sendBreak(std::chrono::microseconds length) {
+void Writer::sendBreak(std::chrono::microseconds length, const Done& began) {
     std::lock_guard lock(writeMutex);
     if (cancelAt != noCancel) return;
     if (!current) {
@@ -117,17 +115,14 @@ void Writer::sendBreak(std::chrono::microseconds length) {
     std::vector<std::uint8_t> commands;
     // Frames written before it leave the line first: a break never cuts one.
     if (!waitSent(*current)) return;
-    const std::int64_t began = wallNanoseconds();
+    const std::int64_t on = wallNanoseconds();
     if (const std::string why = current->setBreak(true, commands); !why.empty()) return say(why);
     const std::int64_t ends = steadyNanoseconds() + std::chrono::nanoseconds(length).count();
     breakEnds = ends;
     if (!commands.empty() && !send(*current, commands, false)) {
         report("Tracer write failed: ", errno);
     } else {
-        const auto ms = std::chrono::duration<double, std::milli>(length).count();
-        char text[32];
-        std::snprintf(text, sizeof text, "%g ms", ms);
-        sink.happened({TraceRecord::Kind::lineBreak, began, text, {}});
+        began(on);
         sleepUntil(ends);
     }
     commands.clear();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,13 +12,12 @@
 
 #include "event_fd.h"
 #include "line.h"
-#include "trace_sink.h"
 
 // The sending side of a tracer, and the owner of its line: messages are packed into frames and
 // sent whole under the write lock, which a writer holds for at most its frame. The line is put in
 // place and closed only under that lock, so a writer never has its descriptor closed (or its
 // number reused) in the middle of a frame. Line control goes the same way, in order with the
-// frames: the modem lines and a break. What it sends and changes goes to the trace (`sink`).
+// frames: the modem lines and a break. It tells its owner when each was done, for the trace.
 //
 // A writer is in one of these states:
 //   normal ──sendBreak()──▶ in a break (holding the lock, frames written meanwhile wait for it)
@@ -27,11 +27,16 @@
 //                                     are refused, until resume()
 class Writer {
 public:
-    Writer(const LineOptions& options, TraceSink& sink) : wanted(options), sink(sink) {}
+    explicit Writer(const LineOptions& options) : wanted(options) {}
+
+    // Told when something was done on the line (the wall clock, ns since the epoch), under the
+    // write lock: what threads do on one line reaches the trace in the order they did it.
+    using Done = std::function<void(std::int64_t)>;
 
     // Packs and sends one message. An empty one sends nothing; with no line, neither does any,
-    // and in a gap each says so in a line.
-    void write(const std::uint8_t* data, std::size_t size);
+    // and in a gap each says so in a line. `handed` is told once all of its frame was handed to
+    // the line, not when it was not sent.
+    void write(const std::uint8_t* data, std::size_t size, const Done& handed);
 
     // The line to use from now on. `bell` is rung by stop(): writers blocked on the line wait
     // beside it. Not while another line is in place.
@@ -55,12 +60,14 @@ public:
     // What a line is opened with: the options given, with DTR and RTS as last set.
     LineOptions options();
     // DTR and/or RTS (none: as it is) in one step, now and at every later open; a change the line
-    // refuses is a line on standard error. With no line, only the later opens.
-    void setModemLines(std::optional<bool> dtr, std::optional<bool> rts);
+    // refuses is a line on standard error. With no line, only the later opens. `made` is told when
+    // the change was made on the line.
+    void setModemLines(std::optional<bool> dtr, std::optional<bool> rts, const Done& made);
     ModemLines modemLines();
     // A break of `length` once what was written before it has left the line; frames written
     // meanwhile wait for it (past their usual 100 ms) and follow it. A stop() ends it early.
-    void sendBreak(std::chrono::microseconds length);
+    // `began` is told when it began on the line, before it ends.
+    void sendBreak(std::chrono::microseconds length, const Done& began);
 
     // Sends the answers the line owes its peer, when the write lock is free (writers send them too,
     // between frames).
@@ -101,5 +108,4 @@ private:
     // detach() is waiting for the lock: a break in progress ends, rung by `detachBell`.
     std::atomic<bool> detaching{false};
     EventFd detachBell;
-    TraceSink& sink;
 };

@@ -22,9 +22,11 @@ stop() on: there is no thread per tracer, and busy lines share one timer per loo
 
 import asyncio
 import math
-import weakref
-from collections.abc import AsyncIterator, Callable, Iterable, Sequence
+from collections.abc import AsyncIterator, Callable, Sequence
 from typing import TYPE_CHECKING, Protocol, TypeVar
+
+from ._beat import loop_beat
+from ._watch import expire, forget, readable, taken, watch_lent
 
 if TYPE_CHECKING:
     from Tracer import Tracer
@@ -107,7 +109,7 @@ def trace_batches(tracer: TimedWatchable) -> "AsyncIterator[list[Tracer.Record]]
 
 async def _batches(tracer: Watchable, take: Callable[[], list[T]]) -> AsyncIterator[list[T]]:
     loop = asyncio.get_running_loop()
-    beat = _beat(loop)
+    beat = loop_beat(loop)
     batch = take()
     while batch or tracer.running:
         if batch:
@@ -132,23 +134,23 @@ async def _next_batch(tracer: Watchable, loop: asyncio.AbstractEventLoop, deadli
     fds = (tracer.fileno(),)
     lend: Callable[[], int] | None = getattr(tracer, "_lend_line", None)
     while True:
-        ready = _readable(loop, fds)
+        ready = readable(loop, fds)
         # An answer awaited: the line is lent to the loop, which reads the answer itself as a
         # thread in wait() would, rather than be handed it by the tracer's reader thread.
-        lent = _lent(loop, lend(), ready) if lend is not None else None
-        timer = None if deadline is None else loop.call_at(deadline, _expire, ready)
+        lent = watch_lent(loop, lend(), ready) if lend is not None else None
+        timer = None if deadline is None else loop.call_at(deadline, expire, ready)
         try:
             await ready
         finally:
             if timer is not None:
                 timer.cancel()
-            _forget(loop, fds, ready, lent)
+            forget(loop, fds, ready, lent)
         # Nothing awaits between the wake and the take: a cancellation either came before the
         # take, and nothing was taken, or it comes after the return. Woken by the lent line, the
         # take reads what the line holds first.
         batch = _look_and_take(tracer, take) if lent is not None and lent.take_look() else take()
         if ready.result():
-            _taken(loop, fds[0])
+            taken(loop, fds[0])
         if batch or not tracer.running or (deadline is not None and loop.time() >= deadline):
             return batch
 
@@ -178,141 +180,11 @@ async def batches_from(tracers: Sequence[Watchable], interval: float = 0.003) \
         elif not watched:
             return
         else:
-            ready = _readable(loop, watched)
+            ready = readable(loop, watched)
             try:
                 await ready
             finally:
-                _forget(loop, watched, ready)
-
-
-# The loop's beat: how far apart a busy line's batches are taken. The beat looks at each line
-# (wait(0) reads what it holds), so the tracer's reader need not wake for it; a task's wake costs
-# the loop less than a thread's, hence a shorter bound than a thread in wait() gets.
-BEAT = 0.008
-
-
-class _Beat:
-    """Wakes the task of each busy line that asked, all on one timer: a task per device then costs
-    a wake per batch of the loop's, not one of its descriptor's each. It hands over a wake, never
-    messages, so that a task cancelled with its wake pending has taken none."""
-
-    __slots__ = ("loop", "waiting", "timer", "next")
-
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        self.loop = loop
-        self.waiting: list[tuple[Watchable, asyncio.Future[None]]] = []
-        self.timer: asyncio.TimerHandle | None = None
-        self.next = 0.0  # when the next beat is due
-
-    def wake(self, tracer: Watchable) -> "asyncio.Future[None]":
-        """Done on the next beat, once the tracer's line has been looked at."""
-        future: asyncio.Future[None] = self.loop.create_future()
-        self.waiting.append((tracer, future))
-        if self.timer is None:
-            # A beat after the last, however long that one took, but not at once: a line that has
-            # just got busy gets a batch, not a message.
-            self.timer = self.loop.call_at(max(self.next, self.loop.time() + BEAT / 2), self._beat)
-        return future
-
-    def _beat(self) -> None:
-        self.timer = None
-        self.next = self.loop.time() + BEAT
-        waiting, self.waiting = self.waiting, []
-        for tracer, future in waiting:
-            if future.done():  # its task was cancelled
-                continue
-            try:
-                tracer.wait(0)
-            except Exception as error:  # for its task alone
-                future.set_exception(error)
-            else:
-                future.set_result(None)
-
-
-_beats: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Beat]" = weakref.WeakKeyDictionary()
-
-
-def _beat(loop: asyncio.AbstractEventLoop) -> _Beat:
-    beat = _beats.get(loop)
-    if beat is None:
-        beat = _beats[loop] = _Beat(loop)
-    return beat
-
-
-class _Watch:
-    """One descriptor watched in one event loop: the loop takes one reader callback per
-    descriptor, so that callback wakes every future waiting on it."""
-
-    __slots__ = ("futures", "stale")
-
-    def __init__(self) -> None:
-        self.futures: set[asyncio.Future[bool]] = set()
-        # A take since the loop last looked: its next report of this descriptor is likely old.
-        self.stale = False
-
-
-_watches: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, _Watch]]" = weakref.WeakKeyDictionary()
-# The loop looked up last, and its watches: one exchange looks them up four times.
-_last: "tuple[weakref.ref[asyncio.AbstractEventLoop], dict[int, _Watch]] | None" = None
-
-
-def _watching(loop: asyncio.AbstractEventLoop) -> dict[int, _Watch]:
-    global _last
-    last = _last
-    if last is not None and last[0]() is loop:
-        return last[1]
-    watching = _watches.get(loop)
-    if watching is None:
-        watching = _watches[loop] = {}
-    _last = (weakref.ref(loop), watching)
-    return watching
-
-
-def _readable(loop: asyncio.AbstractEventLoop, fds: Iterable[int]) -> "asyncio.Future[bool]":
-    """A future that is done once one of `fds` is readable (True), or at a timeout (False).
-    Whoever awaits it calls _forget() when done with it, however it ended."""
-    future: asyncio.Future[bool] = loop.create_future()
-    watching = _watching(loop)
-    for fd in fds:
-        watch = watching.get(fd)
-        if watch is None:
-            watch = watching[fd] = _Watch()
-            loop.add_reader(fd, _wake, loop, fd, watch)
-        watch.futures.add(future)
-    return future
-
-
-def _wake(loop: asyncio.AbstractEventLoop, fd: int, watch: _Watch) -> None:
-    if not watch.futures:
-        # Readable with nobody waiting: the reader goes, or it would fire again until a take.
-        del _watching(loop)[fd]
-        loop.remove_reader(fd)
-        return
-    if watch.stale:
-        # The loop looked before this turn's callbacks ran, and one of them (a task woken last
-        # turn, that took its messages and waits for the next) took what it saw. Should more
-        # have come, the descriptor is still readable, and the loop says so again next turn.
-        watch.stale = False
-        return
-    futures = list(watch.futures)
-    watch.futures.clear()
-    for future in futures:
-        if not future.done():
-            future.set_result(True)
-
-
-def _taken(loop: asyncio.AbstractEventLoop, fd: int) -> None:
-    """A waiter woken by the descriptor has taken the messages. A report the loop collected
-    before the take comes in this turn, if at all: from the next turn on, reports are fresh
-    (a busy line's next batch must not wait for one more turn of the loop)."""
-    watch = _watching(loop).get(fd)
-    if watch is not None and not watch.stale:
-        watch.stale = True
-        loop.call_soon(_fresh, watch)
-
-
-def _fresh(watch: _Watch) -> None:
-    watch.stale = False
+                forget(loop, watched, ready)
 
 
 def _look_and_take(tracer: Watchable, take: Callable[[], list[T]]) -> list[T]:
@@ -326,103 +198,3 @@ def _look_and_take(tracer: Watchable, take: Callable[[], list[T]]) -> list[T]:
 
 
 _FORMS = {"get_messages": 0, "get_timed_messages": 1, "get_trace": 2}
-
-
-class _Lent:
-    """A tracer's line lent to one loop (Tracer._lend_line()), watched through a descriptor that is
-    the tracer's for its life: kept from one wait to the next of a request/response exchange, and
-    dropped once a turn of the loop has passed with nobody waiting on it (a busy line would keep
-    waking a loop that has no use for it)."""
-
-    __slots__ = ("loop", "fd", "futures", "looked", "dropping")
-
-    def __init__(self, loop: asyncio.AbstractEventLoop, fd: int) -> None:
-        self.loop = loop
-        self.fd = fd
-        self.futures: set[asyncio.Future[bool]] = set()
-        self.looked = False  # the line was readable since the last take
-        self.dropping = False
-        loop.add_reader(fd, self._ready)
-
-    def _ready(self) -> None:
-        if not self.futures:
-            self._drop()
-            return
-        self.looked = True
-        for future in self.futures:
-            if not future.done():
-                future.set_result(False)  # not the ready descriptor's: nothing to note as taken
-        self.futures.clear()
-
-    def idle(self) -> None:
-        """A turn of the loop after the last wait on it ended (see _forget())."""
-        self.dropping = False
-        if not self.futures:
-            self._drop()
-
-    def _drop(self) -> None:
-        lent = _lents.get(self.loop)
-        if lent is not None and lent.get(self.fd) is self:
-            del lent[self.fd]
-            self.loop.remove_reader(self.fd)
-
-    def take_look(self) -> bool:
-        looked, self.looked = self.looked, False
-        return looked
-
-
-_lents: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, _Lent]]" = weakref.WeakKeyDictionary()
-
-
-def _lent(loop: asyncio.AbstractEventLoop, fd: int, future: "asyncio.Future[bool]") -> "_Lent | None":
-    """The lent line's watch in this loop, with `future` waiting on it; None when nothing was lent."""
-    if fd < 0:
-        return None
-    lent = _lents.get(loop)
-    if lent is None:
-        lent = _lents[loop] = {}
-    watch = lent.get(fd)
-    if watch is None:
-        watch = lent[fd] = _Lent(loop, fd)
-    watch.futures.add(future)
-    return watch
-
-
-def _expire(future: "asyncio.Future[bool]") -> None:
-    if not future.done():
-        future.set_result(False)
-
-
-def _forget(loop: asyncio.AbstractEventLoop, fds: Iterable[int], future: "asyncio.Future[bool]",
-            lent: "_Lent | None" = None) -> None:
-    """A future that is done (woken, timed out or cancelled) waits no more. A descriptor (or a
-    lent line) that nobody waits for loses its reader, though not at once: a request/response
-    exchange is back with the next wait within this turn of the loop, and keeps the reader it has.
-    One callback looks at them all."""
-    watching = _watching(loop)
-    idle: list[tuple[int, _Watch]] = []
-    for fd in fds:
-        watch = watching.get(fd)
-        if watch is None:
-            continue
-        watch.futures.discard(future)
-        if not watch.futures:
-            idle.append((fd, watch))
-    if lent is not None:
-        lent.futures.discard(future)
-        if lent.futures or lent.dropping:
-            lent = None
-        else:
-            lent.dropping = True
-    if idle or lent is not None:
-        loop.call_soon(_unwatch, loop, idle, lent)
-
-
-def _unwatch(loop: asyncio.AbstractEventLoop, idle: list[tuple[int, _Watch]], lent: "_Lent | None") -> None:
-    watching = _watching(loop)
-    for fd, watch in idle:
-        if watching.get(fd) is watch and not watch.futures:
-            del watching[fd]
-            loop.remove_reader(fd)
-    if lent is not None:
-        lent.idle()

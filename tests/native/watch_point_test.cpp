@@ -85,9 +85,10 @@ public:
     bool connected = false;
 };
 
-std::vector<std::uint8_t> packetOf(TraceRecord::Kind kind, std::int64_t time, const std::string& data) {
-    std::vector<std::uint8_t> packet;
-    watch_wire::append(packet, static_cast<std::uint8_t>(kind), time, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, {});
+WatchPoint::Packet packetOf(TraceRecord::Kind kind, std::int64_t time, const std::string& data) {
+    WatchPoint::Packet packet{{}, 1};
+    watch_wire::append(packet.bytes, static_cast<std::uint8_t>(kind), time,
+                       {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, {});
     return packet;
 }
 
@@ -105,7 +106,7 @@ TEST(WatchPoint, AWatcherIsGreetedThenShownEveryRecordFromThenOn) {
     ASSERT_EQ(::stat(folder.socket().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "its owner's alone";
     EXPECT_FALSE(point.watched());
-    point.send(packetOf(TraceRecord::Kind::received, 1, "before"), 1);  // nobody watches: nothing happens
+    point.send(packetOf(TraceRecord::Kind::received, 1, "before"));  // nobody watches: nothing happens
 
     Watcher watcher(folder.socket());
     ASSERT_TRUE(watcher.connected);
@@ -115,7 +116,7 @@ TEST(WatchPoint, AWatcherIsGreetedThenShownEveryRecordFromThenOn) {
     ASSERT_EQ(hello.size(), 1u);
     EXPECT_EQ(hello[0].kind, watch_wire::hello);
     EXPECT_EQ(hello[0].detail, "/dev/ttyUSB0");
-    point.send(packetOf(TraceRecord::Kind::received, 42, "after"), 1);
+    point.send(packetOf(TraceRecord::Kind::received, 42, "after"));
     EXPECT_EQ(watcher.next(), (std::vector<Record>{{received, 42, "", "after"}}));
     const char garbage[] = "stop\nwrite 01\n";
     EXPECT_LT(::send(watcher.fd, garbage, sizeof garbage, MSG_NOSIGNAL), 0) << "a watcher's bytes are never read";
@@ -135,12 +136,12 @@ TEST(WatchPoint, AWatcherThatFallsBehindMissesRecordsAndIsToldHowMany) {
     ASSERT_EQ(slow.next().size(), 1u);  // hello
     const std::string big(32 * 1024, 'x');
     std::size_t sent = 0;
-    for (; sent < 1000; ++sent) point.send(packetOf(TraceRecord::Kind::received, static_cast<std::int64_t>(sent), big), 1);
+    for (; sent < 1000; ++sent) point.send(packetOf(TraceRecord::Kind::received, static_cast<std::int64_t>(sent), big));
     EXPECT_TRUE(point.watched()) << "a full watcher is kept, never waited for";
     std::size_t got = 0;
     for (auto records = slow.next(100); !records.empty(); records = slow.next(100)) got += records.size();
     ASSERT_LT(got, sent) << "its socket took everything: nothing was missed";
-    point.send(packetOf(TraceRecord::Kind::received, 5000, "next"), 1);
+    point.send(packetOf(TraceRecord::Kind::received, 5000, "next"));
     const auto told = slow.next();
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[0].kind, lost);
@@ -163,7 +164,7 @@ TEST(WatchPoint, WatchersThatGoAreLetGoOfAndTheRestServed) {
     Watcher staying(folder.socket());
     point.attach();
     ASSERT_EQ(staying.next().size(), 1u);
-    point.send(packetOf(TraceRecord::Kind::received, 7, "m"), 1);
+    point.send(packetOf(TraceRecord::Kind::received, 7, "m"));
     EXPECT_EQ(staying.next(), (std::vector<Record>{{received, 7, "", "m"}}));
     // More than it takes: the rest are refused, with a word.
     std::vector<std::unique_ptr<Watcher>> crowd;
