@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 
 using namespace SevenBitEncoding;
 

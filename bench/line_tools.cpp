@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bench_tools.h"
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 #include "tracer.h"
 
 namespace {

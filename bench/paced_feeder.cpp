@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 
 namespace {
 

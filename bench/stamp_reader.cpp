@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_tools.h"
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 
 namespace {
 

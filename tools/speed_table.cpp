@@ -3,7 +3,7 @@
 // library with other codes).
 #include <cstdio>
 
-#include "speed_codes.h"
+#include "line/local/speed_codes.h"
 
 int main() {
     std::puts("\"\"\"Line rates and their speed codes in the C library the Tracer module was built with.\"\"\"");

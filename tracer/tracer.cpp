@@ -8,13 +8,13 @@
 
 #include <unistd.h>
 
-#include "diagnostics.h"
-#include "open_line.h"
-#include "port_name.h"
+#include "os/diagnostics.h"
+#include "line/open_line.h"
+#include "line/port_name.h"
 #include "reopen_policy.h"
-#include "speed_codes.h"
-#include "wall_clock.h"
-#include "watch_name.h"
+#include "line/local/speed_codes.h"
+#include "trace/wall_clock.h"
+#include "watch/watch_name.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "event_fd.h"
-#include "fork_registry.h"
-#include "receiver.h"
-#include "thread_handle.h"
-#include "watch_point.h"
-#include "writer.h"
+#include "os/event_fd.h"
+#include "os/fork_registry.h"
+#include "receive/receiver.h"
+#include "os/thread_handle.h"
+#include "watch/watch_point.h"
+#include "send/writer.h"
 
 // One serial connection: the device (see line.h: a local one, or a port served over the network),
 // a reader thread that decodes incoming frames into a queue (receiver.h), and a writer that packs

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "reference.h"
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "frame_assembler.h"
+#include "codec/frame_assembler.h"
 #include "reference.h"
 
 namespace {

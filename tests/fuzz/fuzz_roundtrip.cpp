@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "reference.h"
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 
 using namespace SevenBitEncoding;
 

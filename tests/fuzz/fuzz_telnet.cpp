@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "telnet.h"
+#include "line/remote/telnet.h"
 
 namespace {
 

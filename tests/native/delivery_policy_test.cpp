@@ -1,7 +1,7 @@
 // The delivery policy as tables of events with fixed times: no clock, no thread, no sleep. Each
 // case is one rule of "at once on a quiet line, in batches of at most 12 ms on a busy one", or of
 // the reader's rests, written as what happens when and what the policy answers.
-#include "delivery_policy.h"
+#include "receive/delivery_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "frame_assembler.h"
+#include "codec/frame_assembler.h"
 
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 
 #include <gtest/gtest.h>
 

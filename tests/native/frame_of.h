@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "message_batch.h"
-#include "seven_bit_encoding.h"
+#include "trace/message_batch.h"
+#include "codec/seven_bit_encoding.h"
 
 // The frame a device sends for `message`.
 inline std::vector<std::uint8_t> frameOf(const Message& message) {

@@ -13,7 +13,7 @@
 
 #include "frame_of.h"
 #include "pty_pair.h"
-#include "terminal_driver.h"
+#include "line/local/terminal_driver.h"
 #include "tracer.h"
 #include "until.h"
 

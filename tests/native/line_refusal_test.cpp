@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "line_rate.h"
+#include "line/local/line_rate.h"
 #include "tracer.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "message_queue.h"
+#include "trace/message_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "frame_of.h"
-#include "network_line.h"
-#include "port_name.h"
+#include "line/remote/network_line.h"
+#include "line/port_name.h"
 #include "tracer.h"
 #include "until.h"
 

@@ -1,4 +1,4 @@
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 
 #include <gtest/gtest.h>
 

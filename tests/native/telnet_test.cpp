@@ -1,4 +1,4 @@
-#include "telnet.h"
+#include "line/remote/telnet.h"
 
 #include <gtest/gtest.h>
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "frame_assembler.h"
+#include "codec/frame_assembler.h"
 #include "frame_of.h"
-#include "message_queue.h"
+#include "trace/message_queue.h"
 #include "pty_pair.h"
-#include "receiver.h"
+#include "receive/receiver.h"
 #include "tracer.h"
 #include "until.h"
-#include "wall_clock.h"
+#include "trace/wall_clock.h"
 
 using namespace std::chrono_literals;
 

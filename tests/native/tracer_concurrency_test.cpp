@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "pty_pair.h"
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 #include "tracer.h"
 
 using namespace std::chrono_literals;

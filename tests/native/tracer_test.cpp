@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "frame_of.h"
-#include "line_rate.h"
-#include "line_settings.h"
+#include "line/local/line_rate.h"
+#include "line/local/line_settings.h"
 #include "pty_pair.h"
-#include "seven_bit_encoding.h"
+#include "codec/seven_bit_encoding.h"
 #include "until.h"
 
 using namespace std::chrono_literals;

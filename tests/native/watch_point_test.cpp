@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "watch_name.h"
-#include "watch_point.h"
-#include "watch_wire.h"
+#include "watch/watch_name.h"
+#include "watch/watch_point.h"
+#include "watch/watch_wire.h"
 
 namespace {
 

@@ -1,0 +1,19 @@
+#include "line/open_line.h"
+
+#include <variant>
+
+#include "line/local/device_file.h"
+#include "line/remote/network_line.h"
+#include "line/port_name.h"
+#include "line/local/speed_codes.h"
+
+std::unique_ptr<Line> openLine(const std::string& port, std::uint32_t baud, const LineOptions& options, int cancel,
+                               std::string& error) {
+    if (!isUrl(port)) return DeviceLine::open(port, baud, options, error);
+    auto parsed = parseUrl(port);
+    if (auto* why = std::get_if<std::string>(&parsed)) {
+        error = *why;
+        return nullptr;
+    }
+    return NetworkLine::open(std::get<RemotePort>(parsed), lineRate(baud), options, cancel, error);
+}

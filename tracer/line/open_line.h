@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "line/line.h"
+
+// Opens the line `port` names with the tracer's settings at `baud` (a speed code of the C library
+// or a rate) and `options`: a path as a local device, rfc2217:// and socket:// as a remote port.
+// Waiting for a remote host ends when `cancel` becomes readable. On failure null, with `error`
+// saying why.
+std::unique_ptr<Line> openLine(const std::string& port, std::uint32_t baud, const LineOptions& options, int cancel,
+                               std::string& error);
