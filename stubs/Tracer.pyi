@@ -1,5 +1,6 @@
 from _typeshed import structseq
 from collections.abc import Iterable
+import enum
 from typing import Final, SupportsFloat, SupportsIndex, SupportsInt, final
 
 class Tracer:
@@ -33,19 +34,19 @@ class Tracer:
         __match_args__: Final = ("time", "time_ns", "kind", "data", "detail")
         @property
         def time(self) -> float:
-            """When: seconds since the epoch, as time.time() gives them."""
+            """when: seconds since the epoch, as time.time() gives them"""
         @property
         def time_ns(self) -> int:
-            """The same in nanoseconds, as time.time_ns() gives them."""
+            """the same in nanoseconds, as time.time_ns() gives them"""
         @property
         def kind(self) -> str:
-            """rx, tx, or an event: gone, back, dtr, rts, break, dropped."""
+            """rx, tx, or an event: gone, back, dtr, rts, break, dropped"""
         @property
         def data(self) -> bytes:
-            """The message (rx, tx); b'' for an event."""
+            """the message (rx, tx); b'' for an event"""
         @property
         def detail(self) -> str:
-            """An event's: why the device went, on or off, a break's length, how many were dropped."""
+            """an event's: why the device went, on or off, a break's length, how many were dropped"""
 
     def __init__(self, port: str | bytes | bytearray, baud: SupportsInt | SupportsIndex, *,
                  dtr: bool | None = None, rts: bool | None = None, low_latency: bool = True,
@@ -69,35 +70,48 @@ class Tracer:
         """Return the messages received since the last call, oldest first, each as (time, message): when its
         last byte arrived, in seconds since the epoch as time.time() gives them, and its bytes."""
     def get_trace(self) -> list[Tracer.Record]:
-        """Return everything since the last call, in the order it happened: messages received (kind rx) and
-        sent (tx), and the line's events (gone, back, dtr, rts, break, dropped), each with its time.
-
-        From the first call on, the tracer keeps the messages sent for it too, and the line's events wake
-        wait(), fileno() and tracer_asyncio as messages do.
-        """
+        """Return everything since the last call, in the order it happened: the messages received (kind
+        rx), the messages sent (tx) and the line's events (gone, back, dtr, rts, break, dropped), each a
+        Tracer.Record with its time. From the first call on, the tracer keeps the messages sent for it too,
+        and the line's events wake wait(), fileno() and tracer_asyncio as messages do."""
     def write_message(self, message: Iterable[SupportsIndex]) -> None:
-        """Encode and send the given message over the serial port: bytes, or a sequence of ints 0..255."""
+        """Encode and send the given message over the serial port."""
     def wait(self, timeout: SupportsFloat | SupportsIndex | None = None) -> bool:
-        """Block until a message is queued, `timeout` seconds have passed or the tracer is stopped.
-
-        True when messages are queued (they stay queued for get_messages()), else False. None waits
-        without a limit, 0 only checks, reading what the line holds at that moment; a tracer that is
-        not running returns at once. The interpreter
-        lock is released meanwhile; a signal (Ctrl-C) interrupts the wait as it would time.sleep().
-        """
+        """Block until a message is queued, timeout seconds have passed or the tracer is stopped, without
+        holding the interpreter lock. Return True when messages are queued (they stay queued for
+        get_messages()), else False. None waits without a limit and 0 only checks, reading what the line
+        holds at that moment; a tracer that is not running returns at once. A signal (Ctrl-C) interrupts
+        the wait as it would time.sleep()."""
     def fileno(self) -> int:
-        """A descriptor for select, selectors or loop.add_reader: readable while messages are queued.
-
-        Also readable from stop() until the next start(), as a socket is at its end, so that a watcher
+        """Return a descriptor for select, selectors or asyncio's loop.add_reader: readable while messages
+        are queued, and from stop() until the next start(), as a socket is at its end, so that a watcher
         learns of the stop (look at running). It may be readable when get_messages() then finds nothing,
-        but is never unreadable while a message is queued. The same number for the tracer's whole life;
-        not the device's descriptor.
-        """
+        but it is never unreadable while a message is queued. The same number for the tracer's whole life,
+        and never the device's own descriptor."""
+
+    # Private: the lent line of tracer_asyncio.
+    class _Form(enum.IntEnum):
+        """For tracer_asyncio: what _look_and_take() returns, as get_messages() (messages),
+        get_timed_messages() (timed_messages) or get_trace() (trace) would."""
+
+        messages = 0
+        timed_messages = 1
+        trace = 2
+
+    def _lend_line(self) -> int:
+        """For tracer_asyncio: while an answer is awaited (a message was written since the last take),
+        lends the line to the event loop for a millisecond and returns a descriptor that is readable when
+        the line is (the same number for the tracer's life); the loop then takes with _look_and_take(),
+        which reads the line itself, without a hand-over from the reader thread. -1 otherwise."""
+    def _look_and_take(self, form: Tracer._Form) -> list[object]:
+        """For tracer_asyncio, once a lent line is readable: read what it holds, then take, as
+        get_messages(), get_timed_messages() or get_trace() would, as `form` says."""
     def set_lines(self, *, dtr: bool | None = None, rts: bool | None = None) -> None:
         """Set DTR and/or RTS (None leaves it) in one step, in order with the messages written, and again
         whenever the device is opened anew. A change the line refuses is a line on standard error."""
     def modem_lines(self) -> Tracer.ModemLines:
-        """Read back the modem lines, each None where it cannot be known."""
+        """Read back the modem lines: dtr, rts, cts, dsr, ri and cd, each None where it cannot be known (a
+        pseudo-terminal, a raw TCP port, a closed device)."""
     def send_break(self, duration: float = 0.25) -> None:
         """Send a break of `duration` seconds once the messages written before it have left the line;
         messages written meanwhile follow it. Returns when it has ended."""
@@ -107,4 +121,5 @@ class Tracer:
     @property
     def connected(self) -> bool:
         """True while the device is open and read: from a start() that returned True until stop(),
-        but for the gaps in which it went away (unplugged, hung up) and the tracer waits for it."""
+        but for the gaps in which the device went away (unplugged, hung up) and the tracer waits for it to
+        come back."""

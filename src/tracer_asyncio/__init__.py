@@ -23,7 +23,7 @@ stop() on: there is no thread per tracer, and busy lines share one timer per loo
 import asyncio
 import math
 from collections.abc import AsyncIterator, Callable, Sequence
-from typing import TYPE_CHECKING, Protocol, TypeVar
+from typing import TYPE_CHECKING, Literal, Protocol, TypeVar
 
 from ._beat import loop_beat
 from ._watch import expire, forget, readable, taken, watch_lent
@@ -35,6 +35,10 @@ __all__ = ["Watchable", "get_messages", "batches", "batches_from", "get_timed_me
            "get_trace", "trace_batches"]
 
 T = TypeVar("T")
+
+# Which of the tracer's takes a batch comes from, by the name of its Tracer._Form member: a lent
+# line's take (_look_and_take) must return what that take would.
+_Form = Literal["messages", "timed_messages", "trace"]
 
 
 class Watchable(Protocol):
@@ -64,28 +68,28 @@ async def get_messages(tracer: Watchable, timeout: float | None = None) -> list[
     once `timeout` seconds have passed (None: no limit) or once the tracer is stopped with
     nothing queued. A call that is cancelled has taken no message."""
     _check(timeout)
-    return await _get(tracer, timeout, tracer.get_messages)
+    return await _get(tracer, timeout, tracer.get_messages, "messages")
 
 
 async def get_timed_messages(tracer: TimedWatchable, timeout: float | None = None) -> list[tuple[float, bytes]]:
     """As get_messages(), each message as (time it arrived, bytes): see Tracer.get_timed_messages()."""
     _check(timeout)
-    return await _get(tracer, timeout, tracer.get_timed_messages)
+    return await _get(tracer, timeout, tracer.get_timed_messages, "timed_messages")
 
 
 async def get_trace(tracer: TimedWatchable, timeout: float | None = None) -> "list[Tracer.Record]":
     """As get_messages(), for the whole trace: messages both ways and the line's events, each with
     its time (see Tracer.get_trace()); an event wakes it as a message does."""
     _check(timeout)
-    return await _get(tracer, timeout, tracer.get_trace)
+    return await _get(tracer, timeout, tracer.get_trace, "trace")
 
 
-async def _get(tracer: Watchable, timeout: float | None, take: Callable[[], list[T]]) -> list[T]:
+async def _get(tracer: Watchable, timeout: float | None, take: Callable[[], list[T]], form: _Form) -> list[T]:
     batch = take()
     if batch or not tracer.running or timeout == 0:
         return batch
     loop = asyncio.get_running_loop()
-    return await _next_batch(tracer, loop, None if timeout is None else loop.time() + timeout, take)
+    return await _next_batch(tracer, loop, None if timeout is None else loop.time() + timeout, take, form)
 
 
 def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
@@ -93,21 +97,21 @@ def batches(tracer: Watchable) -> AsyncIterator[list[list[int]]]:
     every message queued before the stop has been yielded. A message on a quiet line comes at
     once; a busy line's come in batches at most 8 ms apart (a thread in wait() gets them at most
     12 ms apart)."""
-    return _batches(tracer, tracer.get_messages)
+    return _batches(tracer, tracer.get_messages, "messages")
 
 
 def timed_batches(tracer: TimedWatchable) -> AsyncIterator[list[tuple[float, bytes]]]:
     """As batches(), each message as (time it arrived, bytes)."""
-    return _batches(tracer, tracer.get_timed_messages)
+    return _batches(tracer, tracer.get_timed_messages, "timed_messages")
 
 
 def trace_batches(tracer: TimedWatchable) -> "AsyncIterator[list[Tracer.Record]]":
     """As batches(), for the whole trace: messages both ways and the line's events (a gap, a change
     of the lines, a break), each a Tracer.Record with its time, in the order they happened."""
-    return _batches(tracer, tracer.get_trace)
+    return _batches(tracer, tracer.get_trace, "trace")
 
 
-async def _batches(tracer: Watchable, take: Callable[[], list[T]]) -> AsyncIterator[list[T]]:
+async def _batches(tracer: Watchable, take: Callable[[], list[T]], form: _Form) -> AsyncIterator[list[T]]:
     loop = asyncio.get_running_loop()
     beat = loop_beat(loop)
     batch = take()
@@ -123,13 +127,13 @@ async def _batches(tracer: Watchable, take: Callable[[], list[T]]) -> AsyncItera
                 continue
         # A quiet line (the last take found nothing, which told the tracer so): wait for its
         # descriptor, which is readable at once for the next message.
-        batch = await _next_batch(tracer, loop, None, take)
+        batch = await _next_batch(tracer, loop, None, take, form)
         if not batch and not tracer.running:
             return
 
 
 async def _next_batch(tracer: Watchable, loop: asyncio.AbstractEventLoop, deadline: float | None,
-                      take: Callable[[], list[T]]) -> list[T]:
+                      take: Callable[[], list[T]], form: _Form) -> list[T]:
     """Waits for the descriptor, then takes: the messages, or [] at the deadline or the stop."""
     fds = (tracer.fileno(),)
     lend: Callable[[], int] | None = getattr(tracer, "_lend_line", None)
@@ -148,7 +152,7 @@ async def _next_batch(tracer: Watchable, loop: asyncio.AbstractEventLoop, deadli
         # Nothing awaits between the wake and the take: a cancellation either came before the
         # take, and nothing was taken, or it comes after the return. Woken by the lent line, the
         # take reads what the line holds first.
-        batch = _look_and_take(tracer, take) if lent is not None and lent.take_look() else take()
+        batch = _look_and_take(tracer, take, form) if lent is not None and lent.take_look() else take()
         if ready.result():
             taken(loop, fds[0])
         if batch or not tracer.running or (deadline is not None and loop.time() >= deadline):
@@ -187,14 +191,10 @@ async def batches_from(tracers: Sequence[Watchable], interval: float = 0.003) \
                 forget(loop, watched, ready)
 
 
-def _look_and_take(tracer: Watchable, take: Callable[[], list[T]]) -> list[T]:
+def _look_and_take(tracer: Watchable, take: Callable[[], list[T]], form: _Form) -> list[T]:
     look = getattr(tracer, "_look_and_take", None)
-    form = _FORMS.get(getattr(take, "__name__", ""))
-    if look is None or form is None:
+    if look is None:
         tracer.wait(0)  # reads what the line holds
         return take()
-    batch: list[T] = look(form)
+    batch: list[T] = look(getattr(tracer, "_Form")[form])
     return batch
-
-
-_FORMS = {"get_messages": 0, "get_timed_messages": 1, "get_trace": 2}

@@ -279,3 +279,52 @@ def test_request_and_answer_in_asyncio_go_on_through_a_gap(device):
     assert asyncio.run(rounds(2)) == [b"answer"] * 2, "the line lent after the gap is the new one"
     device_side.communicate(timeout=30)
     tracer.stop()
+
+
+class Looking(Tracer.Tracer):
+    """A tracer that notes the form in which its loop takes what a lent line holds."""
+
+    def __init__(self, path: str) -> None:
+        super().__init__(path, B115200)
+        self.looks: list[object] = []
+
+    def _look_and_take(self, form):
+        self.looks.append(form)
+        return super()._look_and_take(form)
+
+
+Form = Tracer.Tracer._Form
+
+
+@pytest.mark.parametrize("take, form, answered", [
+    (tracer_asyncio.get_messages, Form.messages, lambda got: got == [list(b"answer")]),
+    (tracer_asyncio.get_timed_messages, Form.timed_messages,
+     lambda got: [(type(time), message) for time, message in got] == [(float, b"answer")]),
+    (tracer_asyncio.get_trace, Form.trace,
+     lambda got: [(type(r), r.kind, r.data) for r in got] == [(Tracer.Tracer.Record, "rx", b"answer")]),
+], ids=["messages", "timed_messages", "trace"])
+def test_a_lent_line_is_taken_as_the_awaited_take_would(device, take, form, answered):
+    """The answer read on a lent line comes in the form of the call that awaits it. A fresh tracer
+    each round: the lent path is the loop's whenever the answer comes while it awaits, which an idle
+    loop and an answer 10 ms late make the rule, but not a certainty on a loaded machine."""
+    rounds = 20
+    device_side = answering(device, 0.01, rounds)
+    looks: list[object] = []
+    for _ in range(rounds):
+        tracer = Looking(device.path)
+        assert tracer.start()
+
+        async def exchange():
+            tracer.write_message(b"request")
+            return await take(tracer, timeout=5)
+
+        got = asyncio.run(exchange())
+        tracer.stop()
+        assert answered(got), got
+        looks += tracer.looks
+        if looks:
+            break
+    device_side.kill()
+    device_side.wait()
+    assert looks, f"the loop never took from a lent line in {rounds} rounds"
+    assert all(type(look) is Form and look == form for look in looks), looks

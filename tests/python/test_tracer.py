@@ -1,6 +1,7 @@
 import re
 import threading
 import time
+from fractions import Fraction
 
 import pytest
 
@@ -21,7 +22,7 @@ def test_namespace():
     own = {name for name in vars(cls) if not name.startswith("__")}
     assert own == {"start", "stop", "get_messages", "get_timed_messages", "get_trace", "write_message", "wait",
                    "fileno", "running", "connected", "set_lines", "modem_lines", "send_break", "ModemLines", "Record",
-                   "_lend_line", "_look_and_take", "_pybind11_conduit_v1_"}
+                   "_lend_line", "_look_and_take", "_Form", "_pybind11_conduit_v1_"}
     assert Tracer.Tracer.ModemLines.__qualname__ == "Tracer.ModemLines"
     assert (Tracer.Tracer.Record.__qualname__, Tracer.Tracer.Record.__module__) == ("Tracer.Record", "Tracer")
 
@@ -183,14 +184,35 @@ def test_empty_messages_send_nothing(running, device, message, capfd):
     assert capfd.readouterr().err == ""
 
 
-@pytest.mark.parametrize("message, type_name", [
-    ("abc", "str"), ([256], "list"), ([-1], "list"), ([1.0], "list"), (None, "NoneType"),
-    (iter([1, 2]), "list_iterator"), (5, "int"), ({1: 2}, "dict"),
-])
-def test_refused_messages(running, device, message, type_name):
-    with pytest.raises(RuntimeError, match=re.escape(f"Unable to cast Python instance of type <class '{type_name}'>")) as info:
+def yielding(*items):
+    yield from items
+
+
+NOT_A_MESSAGE = "a message is bytes or a sequence of ints 0..255, not "
+
+
+@pytest.mark.parametrize("message, error, text", [
+    ("abc", TypeError, NOT_A_MESSAGE + "str"),
+    ("", TypeError, NOT_A_MESSAGE + "str"),
+    (None, TypeError, NOT_A_MESSAGE + "NoneType"),
+    (5, TypeError, NOT_A_MESSAGE + "int"),
+    ({1: 2}, TypeError, NOT_A_MESSAGE + "dict"),
+    (iter([1, 2]), TypeError, NOT_A_MESSAGE + "list_iterator"),
+    ([256], ValueError, "message[0] is 256, not in 0..255"),
+    ([-1], ValueError, "message[0] is -1, not in 0..255"),
+    ((1, 2, 2**64), ValueError, f"message[2] is {2**64}, not in 0..255"),
+    (yielding(1, 300), ValueError, "message[1] is 300, not in 0..255"),  # read once, still named
+    ([Fraction(300)], ValueError, "message[0] is Fraction(300, 1), not in 0..255"),  # taken through int()
+    ([10**5000], ValueError, "message[0] is an int too long to show, not in 0..255"),
+    ([1.0], TypeError, "message[0] is a float, not an int 0..255"),
+    ([1, "2"], TypeError, "message[1] is a str, not an int 0..255"),
+    ([1, 2, None], TypeError, "message[2] is a NoneType, not an int 0..255"),
+    ([[1]], TypeError, "message[0] is a list, not an int 0..255"),
+], ids=lambda value: type(value).__name__ if not isinstance(value, str) else None)
+def test_refused_messages(running, device, message, error, text):
+    with pytest.raises(error) as info:
         running.write_message(message)
-    assert "std::" not in str(info.value) and "unsigned char" not in str(info.value)
+    assert type(info.value) is error and str(info.value) == text
     assert device.read(1, timeout=0.2) == b""
 
 

@@ -1,7 +1,9 @@
 // Between the tracer's results and Python's objects: messages as lists of ints, as (time, bytes)
 // pairs or as Tracer.Record named tuples, and the arguments that need more than pybind11's own
-// conversions (a wait's timeout, a break's length).
+// conversions (a message to send, a wait's timeout, a break's length).
 #include "python/tracer_convert.h"
+
+#include <pybind11/stl.h>
 
 #include <array>
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <cmath>
 #include <span>
 #include <string>
+
+#include "python/tracer_docs.h"
 
 namespace {
 
@@ -45,17 +49,17 @@ PyObject* bytesOf(std::span<const std::uint8_t> data) {
 PyTypeObject* recordType = nullptr;
 
 PyStructSequence_Field recordFields[] = {
-    {"time", "when: seconds since the epoch, as time.time() gives them"},
-    {"time_ns", "the same in nanoseconds, as time.time_ns() gives them"},
-    {"kind", "rx, tx, or an event: gone, back, dtr, rts, break, dropped"},
-    {"data", "the message (rx, tx); b'' for an event"},
-    {"detail", "an event's: why the device went, on or off, a break's length, how many were dropped"},
+    {"time", docs::recordTime},
+    {"time_ns", docs::recordTimeNs},
+    {"kind", docs::recordKind},
+    {"data", docs::recordData},
+    {"detail", docs::recordDetail},
     {nullptr, nullptr},
 };
 
 PyStructSequence_Desc recordDescription = {
     "Tracer.Record",
-    "Record(time, time_ns, kind, data, detail): one entry of a tracer's trace, from get_trace().",
+    docs::record,
     recordFields,
     5,
 };
@@ -136,6 +140,56 @@ py::list toRecords(const MessageQueue& taken) {
             result.append(entry);
         });
     return result;
+}
+
+namespace {
+
+std::string typeName(const py::handle& object) { return Py_TYPE(object.ptr())->tp_name; }
+
+// An item as repr() shows it, or said in words where repr() refuses (an int beyond the digit limit).
+std::string shown(const py::handle& item) {
+    PyObject* text = PyObject_Repr(item.ptr());
+    if (!text) {
+        PyErr_Clear();
+        return PyLong_Check(item.ptr()) ? "an int too long to show" : "a " + typeName(item) + " that repr() refuses";
+    }
+    const py::str owned = py::reinterpret_steal<py::str>(text);
+    return owned.cast<std::string>();
+}
+
+// Why item `index` was refused: a number outside 0..255, or no int at all. pybind11 takes a
+// number that is not a float through int(); so is it told here.
+[[noreturn]] void refuseItem(const py::handle& item, std::size_t index) {
+    const std::string at = "message[" + std::to_string(index) + "] is ";
+    if (!PyFloat_Check(item.ptr()) && PyNumber_Check(item.ptr())) {
+        PyObject* value = PyIndex_Check(item.ptr()) ? PyNumber_Index(item.ptr()) : PyNumber_Long(item.ptr());
+        if (value) {
+            Py_DECREF(value);
+            throw py::value_error(at + shown(item) + ", not in 0..255");
+        }
+        PyErr_Clear();
+    }
+    throw py::type_error(at + "a " + typeName(item) + ", not an int 0..255");
+}
+
+}  // namespace
+
+Message messageFrom(const py::handle& message) {
+    if (!py::detail::object_is_convertible_to_std_vector(message))
+        throw py::type_error("a message is bytes or a sequence of ints 0..255, not " + typeName(message));
+    // Read once, as pybind11 itself would: a generator, set or view is taken into a tuple first,
+    // so that a refused item can still be named after the conversion has passed it.
+    py::object items = py::reinterpret_borrow<py::object>(message);
+    if (!py::isinstance<py::sequence>(message)) items = py::tuple(py::reinterpret_borrow<py::iterable>(message));
+    py::detail::make_caster<Message> caster;
+    if (caster.load(items, true)) return py::detail::cast_op<Message&&>(std::move(caster));
+    std::size_t index = 0;
+    for (const py::handle item : items) {
+        if (!py::detail::make_caster<std::uint8_t>().load(item, true)) refuseItem(item, index);
+        ++index;
+    }
+    // Every item passed on the second look: the sequence changed between the two.
+    throw py::type_error("a message is bytes or a sequence of ints 0..255");
 }
 
 // When a wait given `timeout` seconds ends: none for None (or a timeout beyond any run).
