@@ -137,11 +137,14 @@ def runtime_texts() -> list[tuple[str, str | None, str | None]]:
             continue  # the module's __init__ has no text of its own; the stub's is the only one
         doc = split_method_doc(name)[1] if name in METHODS else Tracer.Tracer.__dict__[name].__doc__
         _, _, text = doc.strip().partition("\n")
-        texts.append((name, text, ast.get_docstring(stub_function(name))))
+        stub = STUB_MEMBERS.get(name)  # one missing fails the test of the members
+        texts.append((name, text, ast.get_docstring(stub) if isinstance(stub, ast.FunctionDef) else None))
     for nested in ("ModemLines", "Record", "_Form"):
-        cls = getattr(Tracer.Tracer, nested)
-        stub = stub_members(STUB_CLASS)[nested]
-        assert isinstance(stub, ast.ClassDef)
+        cls = getattr(Tracer.Tracer, nested, None)
+        stub = STUB_MEMBERS.get(nested)
+        if cls is None or not isinstance(stub, ast.ClassDef):
+            texts.append((nested, getattr(cls, "__doc__", None), None))
+            continue
         texts.append((nested, cls.__doc__, ast.get_docstring(stub)))
         for member, node in stub_members(stub).items():
             if isinstance(node, ast.FunctionDef) and not member.startswith("__"):

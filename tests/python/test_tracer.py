@@ -162,7 +162,8 @@ def generator():
 
 @pytest.mark.parametrize("message", [
     b"\x01\x02\x03", BytesSubclass(b"\x01\x02\x03"), bytearray(b"\x01\x02\x03"), [1, 2, 3], (1, 2, 3),
-    range(1, 4), generator(), memoryview(b"\x01\x02\x03"), [True, 2, 3],
+    range(1, 4), generator(), memoryview(b"\x01\x02\x03"), [True, 2, 3], frozenset({1, 2, 3}),
+    dict.fromkeys([1, 2, 3]).keys(), map(int, "123"), [Fraction(1), 2, 3],
 ], ids=lambda m: type(m).__name__)
 def test_accepted_messages(running, device, message):
     running.write_message(message)
@@ -208,7 +209,8 @@ NOT_A_MESSAGE = "a message is bytes or a sequence of ints 0..255, not "
     ([1, "2"], TypeError, "message[1] is a str, not an int 0..255"),
     ([1, 2, None], TypeError, "message[2] is a NoneType, not an int 0..255"),
     ([[1]], TypeError, "message[0] is a list, not an int 0..255"),
-], ids=lambda value: type(value).__name__ if not isinstance(value, str) else None)
+], ids=["str", "empty str", "None", "int", "dict", "iterator", "256", "-1", "2**64 third", "300 generated",
+        "Fraction(300)", "10**5000", "float", "str item", "None item", "list item"])
 def test_refused_messages(running, device, message, error, text):
     with pytest.raises(error) as info:
         running.write_message(message)
