@@ -160,7 +160,8 @@ Line* Tracer::followGap(const char* why) {
     gap.lost(Clock::now());
     // Writers say the device is gone from before anyone sees `connected` fall. The line is closed
     // at once, once a waiter reading it has let go: the kernel can free the device (a USB adapter
-    // plugged back gets its old name), and nothing of the tracer's touches that number again.
+    // plugged back gets its old name), and nothing of the tracer's touches that number again. A
+    // pseudo-terminal's pair alone stays in view while its other side lives (device_identity.h).
     const bool local = !isUrl(port);
     std::unique_ptr<Line> dead = writer.detach(true);
     receiver.disconnect(true);
