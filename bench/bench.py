@@ -291,8 +291,9 @@ def idle(count, seconds, how="alone"):
 
 
 def gaps(rounds, away):
-    """A device hung up `rounds` times (its path stays) and unplugged as often (a new
-    pseudo-terminal under the same link): how long the tracer takes to notice (from the hang-up
+    """A device hung up `rounds` times (its path stays) and unplugged as often (hung up with its
+    link removed, then the link put back: the same pair, as a new one would be another device,
+    which the tracer does not take): how long the tracer takes to notice (from the hang-up
     to `connected` False) and to be back (from the hang-up, or from the link's return, to
     `connected` True); then the CPU of this process over `away` seconds with the device away."""
     import fcntl
@@ -322,14 +323,15 @@ def gaps(rounds, away):
         os.close(line)
         hung.append((gone - began, back - began))
     for _ in range(rounds):
+        line = os.open(pty.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        os.unlink(link)
         began = time.perf_counter()
-        pty.close()
+        fcntl.ioctl(line, hang_up)
         gone = until(lambda: not tracer.connected)
-        pty = PtyPair()
-        os.symlink(pty.path, link + ".new")
-        os.replace(link + ".new", link)
+        os.symlink(pty.path, link)
         plugged = time.perf_counter()
         back = until(lambda: tracer.connected)
+        os.close(line)
         unplugged.append((gone - began, back - plugged))
     pty.close()
     until(lambda: not tracer.connected)

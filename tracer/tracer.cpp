@@ -45,8 +45,10 @@ double jitter() {
 
 }  // namespace
 
-Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options, bool exactTimes)
-    : port(port), baud(baud), receiver(guardFor(baud), exactTimes, watchPoint), writer(options) {
+Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options, bool exactTimes,
+               std::string sysfs)
+    : port(port), baud(baud), followed(std::move(sysfs)), receiver(guardFor(baud), exactTimes, watchPoint),
+      writer(options) {
     if (isUrl(port)) connectBell.open();  // without it, a connect waits out its bound
 }
 
@@ -60,6 +62,7 @@ bool Tracer::openPort() {
         return false;
     }
     if (stopBell.get() < 0) stopBell.open();
+    if (!isUrl(port)) followed.took(opened->handle());  // whatever a start() finds is the device from now on
     writer.attach(std::move(opened), stopBell.get());
     return true;
 }
@@ -157,24 +160,42 @@ Line* Tracer::followGap(const char* why) {
     gap.lost(Clock::now());
     // Writers say the device is gone from before anyone sees `connected` fall. The line is closed
     // at once, once a waiter reading it has let go: the kernel can free the device (a USB adapter
-    // plugged back gets its old name), and nothing of the tracer's touches that number again.
+    // plugged back gets its old name), and nothing of the tracer's touches that number again. A
+    // pseudo-terminal's pair alone stays in view while its other side lives (device_identity.h).
+    const bool local = !isUrl(port);
     std::unique_ptr<Line> dead = writer.detach(true);
     receiver.disconnect(true);
+    if (dead && local) followed.lost(dead->handle());
     dead.reset();
+    bool toldAnother = false;
     for (;;) {
         ReopenPolicy::Step step = gap.next(Clock::now(), receiver.running());
         if (step.kind == ReopenPolicy::Step::wait) {
             receiver.pause(step.until);
             continue;
         }
-        if (step.kind == ReopenPolicy::Step::end) return nullptr;
+        if (step.kind == ReopenPolicy::Step::end) break;
+        // Only the device followed is opened, and what opens is judged again before it is locked,
+        // set up or written to: the path may have moved on in between. A remote port is its URL.
+        using Verdict = FollowedDevice::Verdict;
+        Verdict verdict = local ? followed.at(port) : Verdict::own;
+        std::unique_ptr<Line> opened;
         std::string error;
         // A connect in progress gives up when stop() rings.
-        auto opened = openLine(port, baud, writer.options(), stopBell.get(), error);
+        if (verdict == Verdict::own)
+            opened = openLine(port, baud, writer.options(), stopBell.get(), error, [&](int handle) {
+                verdict = followed.of(handle);
+                return verdict == Verdict::own;
+            });
+        if (verdict == Verdict::another && !toldAnother) {
+            sayLine("Tracer: \u201C" + port + "\u201D is now another device; not taking it");
+            toldAnother = true;
+        }
         step = gap.tried(Clock::now(), opened != nullptr, receiver.running(), jitter());
-        if (step.kind == ReopenPolicy::Step::end) return nullptr;  // a line that opened meanwhile closes
+        if (step.kind == ReopenPolicy::Step::end) break;  // a line that opened meanwhile closes
         if (step.kind != ReopenPolicy::Step::use) continue;
         Line& back = *opened;
+        if (local) followed.took(back.handle());
         writer.attach(std::move(opened), stopBell.get());
         // Watched where the device is now: a stable name may point at another node after a re-plug.
         if (!isUrl(port)) watchPoint.moveTo(watchFolder(::geteuid()) + "/" + watchName(port, back.handle()) + ".sock");
@@ -183,6 +204,8 @@ Line* Tracer::followGap(const char* why) {
         std::cerr << "Tracer: device back\n";
         return &back;
     }
+    followed.letGo();  // stopped: nothing of the device stays held
+    return nullptr;
 }
 
 void Tracer::prepareFork(void* tracer) { static_cast<Tracer*>(tracer)->receiver.prepareFork(); }
@@ -201,6 +224,7 @@ void Tracer::childAfterFork(void* object) {
     std::construct_at(&tracer->lifecycleMutex);
     tracer->readThread.forget();
     tracer->watchPoint.afterFork();
+    tracer->followed.afterFork();
     tracer->stopBell.reset();
     tracer->connectBell.renew();
 }

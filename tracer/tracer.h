@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "line/local/device_identity.h"
 #include "os/event_fd.h"
 #include "os/fork_registry.h"
 #include "receive/receiver.h"
@@ -23,7 +24,8 @@
 //
 // A terminal that goes away while the reader runs (unplugged, hung up), or a lost connection, is a
 // gap, not an end: the reader says so, closes the dead descriptor at once and opens the same port
-// again until the device is back or stop() is called (reopen_policy.h).
+// again until the device is back or stop() is called (reopen_policy.h). Back means that device:
+// another one under the path is said once and left alone (device_identity.h).
 //
 // Every message received carries the time it arrived, every message sent the time its frame was
 // handed to the line, and what happens on the line (a gap, a change of the lines, a break) is an
@@ -42,7 +44,9 @@ public:
     // second; `options` say how the line is opened (see LineOptions). `exactTimes`: the line is read
     // as each packet comes, so that every message is stamped when it arrived; without, the reader
     // rests while packets gather (see DeliveryPolicy), which costs less on many busy lines.
-    Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options = {}, bool exactTimes = true);
+    // `sysfs`: where the system tells who a local device is (a test gives a tree of its own).
+    Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options = {}, bool exactTimes = true,
+           std::string sysfs = "/sys");
     ~Tracer();
     Tracer(const Tracer&) = delete;
     Tracer& operator=(const Tracer&) = delete;
@@ -118,6 +122,8 @@ private:
 
     const std::string port;
     const std::uint32_t baud;
+    // A local port's device since the last open: set by start(), and in a gap by the reader.
+    FollowedDevice followed;
     std::mutex lifecycleMutex;  // serialises start() and stop()
     ThreadHandle readThread;
     WatchPoint watchPoint;  // open while the reader runs

@@ -1,12 +1,14 @@
 """A device that goes away and comes back while a Tracer runs: an adapter unplugged and plugged
 in again, a board that re-enumerates, a line hung up. The tracer says so once each way, lets go
-of the dead descriptor at once and reads the device again under the same path. Bounds on time
-are generous (a loaded machine); how quickly a gap is noticed is a benchmark's business."""
+of the dead descriptor at once and reads the device again under the same path: that device, and
+no other that gets its name meanwhile. Bounds on time are generous (a loaded machine); how
+quickly a gap is noticed is a benchmark's business."""
 
 import array
 import fcntl
 import os
 import resource
+import select
 import termios
 import threading
 import time
@@ -28,8 +30,9 @@ NO_GIL = {"PYTHON_GIL": "0"} if sysconfig.get_config_var("Py_GIL_DISABLED") else
 
 class Adapter:
     """A device behind a link, as /dev/serial/by-id names are. Unplugging closes its master (the
-    pseudo-terminal disappears) or hangs its line up as the kernel does to a USB adapter's tty
-    (the path stays); plugging puts a new pseudo-terminal under the same link."""
+    pseudo-terminal ends, never to come back), hangs its line up as the kernel does to a USB
+    adapter's tty (the path stays), or does that and takes its name away too; plugging it back
+    puts its name back. Another pseudo-terminal under the link is another adapter."""
 
     def __init__(self, folder):
         self.link = str(folder / "usb-adapter-if00")
@@ -38,12 +41,19 @@ class Adapter:
         os.symlink(self.device.path, self.link)
 
     def unplug(self, how: str) -> None:
-        if how == "hung up":
+        if how == "unplugged":
+            os.unlink(self.link)
+        if how in ("hung up", "unplugged"):
             fcntl.ioctl(self.device.slave, TIOCVHANGUP)
         else:
             self.close()
 
     def plug(self) -> None:
+        """The same adapter back, after it was "unplugged"."""
+        os.symlink(self.device.path, self.link)
+
+    def replace(self) -> None:
+        """Another adapter under the link."""
         self.close()
         self.device, self.present = Device(), True
         os.symlink(self.device.path, self.link + ".new")
@@ -99,6 +109,8 @@ def the_tracers_number(path: str, ours: int) -> int:
 
 
 UNPLUGS = ["master closed", "hung up"]
+# The ways a pseudo-terminal can go and come back: as the same pair, its other side still there.
+COMING_BACK = ["hung up", "unplugged"]
 
 
 @pytest.mark.parametrize("how", UNPLUGS)
@@ -109,8 +121,10 @@ def test_gone_is_said_once_and_the_dead_descriptor_closed(adapter, traced, capfd
     assert until(lambda: not traced.connected)
     assert traced.running is True
     # Nothing of the tracer's holds the device, so the kernel can free it (and give a re-plugged
-    # adapter its old name).
+    # adapter its old name): a pair whose other side closed, not even a copy.
     assert until(lambda: before not in open_numbers(path))
+    if how == "master closed":
+        assert until(lambda: open_numbers(path) == [])
     err = capfd.readouterr().err
     if how == "hung up":
         time.sleep(0.5)  # several reopen attempts of a path that stays: still one line each way
@@ -123,6 +137,90 @@ def test_gone_is_said_once_and_the_dead_descriptor_closed(adapter, traced, capfd
         assert "Tracer: device back" not in err
     assert err.count("Tracer: device gone: ") == 1, err
     assert "Tracer: device gone: hung up\n" in err or "Tracer: device gone: Input/output error\n" in err, err
+
+
+def pts_number(path: str) -> int:
+    return int(path.rsplit("/", 1)[1])
+
+
+def reused(path: str, timeout: float) -> Device | None:
+    """A new pseudo-terminal under the number of a pair that ended. The kernel hands out the
+    lowest free number: pairs below it are kept open meanwhile, and one above it means another
+    process has the number for now, so it is given back and tried again."""
+    below, found = [], None
+    deadline = time.monotonic() + timeout
+    while found is None and time.monotonic() < deadline:
+        pair = Device()
+        if pair.path == path:
+            found = pair
+        elif pts_number(pair.path) < pts_number(path):
+            below.append(pair)
+        else:
+            pair.close()
+            time.sleep(0.01)
+    for pair in below:
+        pair.close()
+    return found
+
+
+def readable(fd: int, timeout: float) -> bool:
+    return bool(select.select([fd], [], [], timeout)[0])
+
+
+@pytest.mark.parametrize("through, other", [("its path", "its number reused"), ("its link", "its number reused"),
+                                              ("its link", "a new pair under the link")])
+def test_a_pair_whose_other_side_closed_never_comes_back(adapter, capfd, through, other):
+    """The simulator behind the tracer's pseudo-terminal ends; the user's next terminal gets its
+    number, or the link leads to another pair. The tracer says so once and leaves that terminal
+    as it was: no lock, no settings, nothing written, nothing of what the user types read."""
+    port = adapter.device.path if through == "its path" else adapter.link
+    tracer = Tracer.Tracer(port, B115200)
+    assert tracer.start()
+    try:
+        path = adapter.device.path
+        adapter.unplug("master closed")
+        assert until(lambda: not tracer.connected)
+        if other == "a new pair under the link":
+            adapter.replace()
+            user = adapter.device
+        else:
+            found = reused(path, 4 * SLACK)
+            if found is None:
+                pytest.skip(f"another process kept {path} the whole time")
+            adapter.device, adapter.present, user = found, True, found
+        # The user's terminal, as a shell has it: echoing, in lines.
+        settings = termios.tcgetattr(user.slave)
+        settings[3] |= termios.ICANON | termios.ECHO
+        termios.tcsetattr(user.slave, termios.TCSANOW, settings)
+        settings = termios.tcgetattr(user.slave)
+        another = f"Tracer: \u201c{port}\u201d is now another device; not taking it\n"
+        err = ""
+
+        def said() -> bool:
+            nonlocal err
+            err += capfd.readouterr().err
+            return another in err
+
+        assert until(said, SLACK), err
+        tracer.write_message(b"frame")  # dropped in the gap
+        time.sleep(0.5)  # several tries of the path meanwhile: still said once
+        err += capfd.readouterr().err
+        assert err.count(another) == 1 and "Tracer: device back" not in err, err
+        assert not tracer.connected
+        assert termios.tcgetattr(user.slave) == settings
+        assert not readable(user.master, 0.2), "the tracer wrote to the user's terminal"
+        os.write(user.master, b"typed\n")
+        assert readable(user.slave, SLACK) and os.read(user.slave, 100) == b"typed\n"
+        probe = os.open(user.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)  # no lock of the tracer's on it
+        finally:
+            os.close(probe)
+        other_tracer = Tracer.Tracer(user.path, B115200)
+        assert other_tracer.start()  # free for anyone else
+        other_tracer.stop()
+    finally:
+        tracer.stop()
 
 
 def test_a_gap_costs_no_cpu(adapter, traced):
@@ -160,13 +258,13 @@ def test_a_write_in_a_gap_is_dropped_with_a_line_and_never_reaches_a_reused_numb
     assert took < SLACK  # said at once, without waiting on anything
 
 
-@pytest.mark.parametrize("how", UNPLUGS)
+@pytest.mark.parametrize("how", COMING_BACK)
 def test_back_under_the_same_path_with_everything_in_order_and_owned_again(adapter, traced, capfd, how):
     adapter.device.write(encode(b"before"))
     assert traced.wait(SLACK)
     adapter.unplug(how)
     assert until(lambda: not traced.connected)
-    if how == "master closed":
+    if how == "unplugged":
         adapter.plug()
     assert until(lambda: traced.connected)
     adapter.device.write(encode(b"after"))
@@ -200,7 +298,7 @@ def test_a_waiter_sleeps_through_the_gap_and_wakes_for_the_first_message_after(a
     woke = []
     waiter = threading.Thread(target=lambda: woke.append(traced.wait(4 * SLACK)))
     waiter.start()
-    adapter.unplug("master closed")
+    adapter.unplug("unplugged")
     assert until(lambda: not traced.connected)
     adapter.plug()
     assert until(lambda: traced.connected)
@@ -221,7 +319,7 @@ def test_stop_in_a_gap_returns_at_once_and_start_is_as_before(adapter, capfd):
     assert time.monotonic() - began < SLACK
     assert (tracer.running, tracer.connected) == (False, False)
     assert tracer.start() is False  # nothing under the link: the open fails as today
-    adapter.plug()
+    adapter.replace()  # a start takes whatever device the path names
     assert tracer.start() is True and tracer.connected
     adapter.device.write(encode(b"again"))
     assert tracer.wait(SLACK)
@@ -268,7 +366,7 @@ def test_a_forked_child_in_a_gap_has_a_stopped_copy(tmp_path):
     adapter = Adapter(pathlib.Path({str(tmp_path)!r}))
     tracer = Tracer.Tracer(adapter.link, B115200)
     assert tracer.start()
-    adapter.unplug("master closed")
+    adapter.unplug("unplugged")
     assert until(lambda: not tracer.connected)
     to_child_r, to_child_w = os.pipe()
     pid = os.fork()

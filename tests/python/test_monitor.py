@@ -1,6 +1,7 @@
 """The tracer-monitor command, run as installed, against pseudo-terminals. The device is
-reached through a symlink to the pty's slave, so removing the link and closing the master plays
-an adapter being unplugged, and pointing the link at a new pty plays it plugged in again."""
+reached through a symlink to the pty's slave, so removing the link and hanging the line up plays
+an adapter being unplugged, and putting the link back plays it plugged in again (a new pty would
+be another adapter, which the tracer does not take)."""
 
 import contextlib
 import fcntl
@@ -167,19 +168,16 @@ def wait_until(condition, timeout: float = 5) -> None:
 
 @contextlib.contextmanager
 def unpluggable(device, port):
-    """Ways for the device to go: each takes it away and returns what brings one back behind
-    `port` (the same or a new device). New devices are closed at the end."""
-    new = []
+    """Ways for the device to go: each takes it away and returns what brings it back behind
+    `port`."""
 
     def unplugged():  # the adapter pulled out: its name goes, its line hangs up
         os.unlink(port)
-        os.close(device.master)
-        device.master = -1
+        fcntl.ioctl(device.slave, TIOCVHANGUP)
 
         def plug():
-            new.append(Device())
-            os.symlink(new[-1].path, port)
-            return new[-1]
+            os.symlink(device.path, port)
+            return device
         return plug
 
     def link_removed():  # only the name goes; the line stays as it was
@@ -204,12 +202,8 @@ def unpluggable(device, port):
             return plug
         return unplug
 
-    try:
-        yield {"unplugged": unplugged, "link removed": link_removed,
-               "hung up": hung_up(False), "hung up briefly": hung_up(True)}
-    finally:
-        for d in new:
-            d.close()
+    yield {"unplugged": unplugged, "link removed": link_removed,
+           "hung up": hung_up(False), "hung up briefly": hung_up(True)}
 
 
 UNPLUGS = ["unplugged", "link removed", "hung up", "hung up briefly"]

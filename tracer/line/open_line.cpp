@@ -8,8 +8,8 @@
 #include "line/local/speed_codes.h"
 
 std::unique_ptr<Line> openLine(const std::string& port, std::uint32_t baud, const LineOptions& options, int cancel,
-                               std::string& error) {
-    if (!isUrl(port)) return DeviceLine::open(port, baud, options, error);
+                               std::string& error, const std::function<bool(int)>& take) {
+    if (!isUrl(port)) return DeviceLine::open(port, baud, options, error, take);
     auto parsed = parseUrl(port);
     if (auto* why = std::get_if<std::string>(&parsed)) {
         error = *why;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,6 @@
 // Opens the line `port` names with the tracer's settings at `baud` (a speed code of the C library
 // or a rate) and `options`: a path as a local device, rfc2217:// and socket:// as a remote port.
 // Waiting for a remote host ends when `cancel` becomes readable. On failure null, with `error`
-// saying why.
+// saying why. A local device is first shown to `take`, as DeviceLine::open() does.
 std::unique_ptr<Line> openLine(const std::string& port, std::uint32_t baud, const LineOptions& options, int cancel,
-                               std::string& error);
+                               std::string& error, const std::function<bool(int)>& take = {});

@@ -13,7 +13,7 @@
 #include "line/local/terminal_driver.h"
 
 std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t baud, const LineOptions& options,
-                                       std::string& error) {
+                                       std::string& error, const std::function<bool(int)>& take) {
     // open() would stop at an embedded NUL and open a different, shorter path. Close-on-exec:
     // a program the user starts must not inherit the line, nor keep it locked. Non-blocking from
     // the open on: a terminal without CLOCAL would otherwise hold open() until its carrier
@@ -25,6 +25,11 @@ std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t ba
                            : (errno = EINVAL, -1);
     if (handle < 0) {
         error = std::strerror(errno);
+        return nullptr;
+    }
+    if (take && !take(handle)) {
+        ::close(handle);
+        error.clear();
         return nullptr;
     }
     // A line has one reader: two would each get part of the bytes and garble both streams. The

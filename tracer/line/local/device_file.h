@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,9 +13,11 @@ public:
     // Opens `path` for reading and writing, non-blocking, close-on-exec, locked against any other
     // opener and configured as configureLine() does, then sets its modem lines and low latency as
     // `options` ask (each refusal of a line is a line on standard error; of low latency, silent);
-    // null with `error` set when it cannot be had (another owns it, say).
+    // null with `error` set when it cannot be had (another owns it, say). `take`, when given, is
+    // asked first, with the descriptor just opened: false closes it untouched (no lock, no
+    // settings), with `error` empty.
     static std::unique_ptr<Line> open(const std::string& path, std::uint32_t baud, const LineOptions& options,
-                                      std::string& error);
+                                      std::string& error, const std::function<bool(int)>& take = {});
     DeviceLine(int handle, bool terminal) : Line(handle), terminal(terminal) {}
     // Gives up the lock and the terminal's exclusive mode, then closes: the next opener is free at
     // once, even where a copy of the descriptor lives on.
