@@ -46,7 +46,7 @@ double jitter() {
 }  // namespace
 
 Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options, bool exactTimes)
-    : port(port), baud(baud), receiver(guardFor(baud), exactTimes, watchPoint), writer(options) {
+    : port(port), baud(baud), receiver(guardFor(baud), exactTimes, watchPoint, writer), writer(options) {
     if (isUrl(port)) connectBell.open();  // without it, a connect waits out its bound
 }
 
@@ -144,7 +144,7 @@ void Tracer::readLoop() {
     std::fputs("Read loop\n", stdout);
     std::fflush(stdout);
     Line* from = writer.line();  // changed by this thread alone, in a gap
-    while (const char* gone = receiver.run(*from, writer)) {
+    while (const char* gone = receiver.run(*from)) {
         from = followGap(gone);
         if (!from) return;  // stopped in the gap
     }
