@@ -127,7 +127,8 @@ private:
     // frames and queues the messages, telling the policy. Needs the claim: the reader's, unless a
     // waiter holds it (`claimed`), or the waiter's own. The reader's next step comes in `next`.
     Outcome readLine(Line& line, int reads, Who who, bool hungUp, Step* next);
-    // What a read by a waiter left the line owing its peer goes now, as the reader sends it.
+    // Sends what the line owes its peer (a Telnet server's requests), by whoever read it: the
+    // reader, or a waiter while the reader rests. Needs the claim, not readMutex.
     void answer(Line& line);
     void consume(const std::uint8_t* bytes, std::size_t count, std::int64_t time, const DeliveryPolicy::Read& sample,
                  Step* next);
