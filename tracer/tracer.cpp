@@ -47,7 +47,7 @@ double jitter() {
 
 Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options, bool exactTimes,
                std::string sysfs)
-    : port(port), baud(baud), followed(std::move(sysfs)), receiver(guardFor(baud), exactTimes, watchPoint),
+    : port(port), baud(baud), followed(std::move(sysfs)), receiver(guardFor(baud), exactTimes, watchPoint, writer),
       writer(options) {
     if (isUrl(port)) connectBell.open();  // without it, a connect waits out its bound
 }
@@ -147,7 +147,7 @@ void Tracer::readLoop() {
     std::fputs("Read loop\n", stdout);
     std::fflush(stdout);
     Line* from = writer.line();  // changed by this thread alone, in a gap
-    while (const char* gone = receiver.run(*from, writer)) {
+    while (const char* gone = receiver.run(*from)) {
         from = followGap(gone);
         if (!from) return;  // stopped in the gap
     }

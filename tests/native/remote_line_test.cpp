@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -625,4 +627,51 @@ TEST(RemotePorts, AServerThatIgnoresThePurgeKeepsItsData) {
     ::close(client);
     EXPECT_EQ(GetCapturedStderr(), "");
     GetCapturedStdout();
+}
+
+namespace {
+
+// Whether thread `tid` of this process rests in ppoll() on `descriptors` descriptors: a waiter
+// that reads the line itself watches it with the two bells and the watchers' socket (five), one
+// that does not watches the ready descriptor alone.
+bool inPpollOn(pid_t tid, int descriptors) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string first, second;
+    status >> number >> first >> second;
+    return number == SYS_ppoll && second.size() > 2 && std::stol(second, nullptr, 16) == descriptors;
+}
+
+}  // namespace
+
+TEST(RemotePorts, AWaiterThatReadsTheLineAnswersTheServer) {
+    // A server's request comes while a thread waits for messages, reading the line itself (the
+    // reader rests meanwhile): the waiter answers it as the reader does, not once its wait ends.
+    Listener listener;
+    Tracer tracer(listener.url("rfc2217"), 115200);
+    CaptureStdout();
+    CaptureStderr();
+    const int client = startedWithOpening(tracer, listener);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        waiting = true;
+        tracer.wait(Clock::now() + 60s);  // ended by stop()
+        waiting = false;
+    });
+    const bool reads = client >= 0 && until([&] { return waiting && inPpollOn(tid, 5); });
+    if (reads) sendAll(client, {IAC, DO, 1});  // ECHO, which the tracer will not do
+    const Bytes answer = reads ? receive(client, 3) : Bytes{};
+    const bool answeredInTheWait = waiting;
+    tracer.stop();
+    waiter.join();
+    if (client >= 0) ::close(client);
+    const std::string said = GetCapturedStderr();
+    GetCapturedStdout();
+    ASSERT_GE(client, 0) << said;
+    ASSERT_TRUE(reads) << "the waiter never read the line itself";
+    EXPECT_EQ(answer, (Bytes{IAC, 252, 1})) << said;  // WONT
+    EXPECT_TRUE(answeredInTheWait);
+    EXPECT_EQ(said, "");
 }

@@ -14,6 +14,7 @@
 #include "trace/message_queue.h"
 #include "pty_pair.h"
 #include "receive/receiver.h"
+#include "send/writer.h"
 #include "tracer.h"
 #include "until.h"
 #include "trace/wall_clock.h"
@@ -185,7 +186,8 @@ TEST(TraceDeathTest, AWaiterLetsGoOfTheLineWhenAnExceptionPasses) {
             ::alarm(10);  // a hang ends the child, and fails the test
             PtyPair pty;
             WatchPoint watchers;
-            Receiver receiver(20ms, true, watchers);
+            Writer writer({});
+            Receiver receiver(20ms, true, watchers, writer);
             EventFd bell;
             bell.open();
             ThrowingLine line(pty.slaveFd);

@@ -9,10 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "frame_of.h"
+#include "pty_pair.h"
+#include "tracer.h"
+#include "until.h"
 #include "watch/watch_name.h"
 #include "watch/watch_point.h"
 #include "watch/watch_wire.h"
@@ -92,8 +99,20 @@ WatchPoint::Packet packetOf(TraceRecord::Kind kind, std::int64_t time, const std
     return packet;
 }
 
+// Looks as the holder's reader does, whenever the socket is readable, until nobody waits: each
+// look attaches a few.
+void attachAll(WatchPoint& point) {
+    for (pollfd waiting{point.descriptor(), POLLIN, 0}; ::poll(&waiting, 1, 0) > 0; waiting.revents = 0) point.attach();
+}
+
 constexpr int received = static_cast<int>(TraceRecord::Kind::received);
 constexpr int lost = static_cast<int>(TraceRecord::Kind::lost);
+
+using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
 
 }  // namespace
 
@@ -169,7 +188,7 @@ TEST(WatchPoint, WatchersThatGoAreLetGoOfAndTheRestServed) {
     // More than it takes: the rest are refused, with a word.
     std::vector<std::unique_ptr<Watcher>> crowd;
     for (std::size_t i = 0; i < WatchPoint::maxWatchers + 3; ++i) crowd.push_back(std::make_unique<Watcher>(folder.socket()));
-    point.attach();
+    attachAll(point);
     int refused = 0;
     for (auto& watcher : crowd) {
         const auto first = watcher->next();
@@ -220,4 +239,56 @@ TEST(WatchPoint, NamesFollowTheDeviceNotThePath) {
     EXPECT_NE(why.find("is not this user's alone"), std::string::npos) << why;
     ::chmod(folder.path.c_str(), 0700);
     EXPECT_TRUE(makeWatchFolder(folder.path, why)) << why;
+}
+
+// Watchers that come in a flood, from several threads that connect and go again and again for as
+// long as the test lasts: the thread that reads the line attaches a few at each look, and reads the
+// line between, so that the device's messages reach their consumer all along.
+TEST(WatchPoint, AFloodOfWatchersDoesNotHoldTheLine) {
+    PtyPair pty;
+    Tracer tracer(pty.path, B115200);
+    // What is found is said once the capture of the tracer's output (and of failures) ends.
+    CaptureStdout();
+    CaptureStderr();
+    const bool started = tracer.start();
+    const std::string socket = watchFolder(::geteuid()) + "/" + watchName(pty.path, pty.slaveFd) + ".sock";
+    std::atomic<bool> done{false};
+    std::atomic<long> came{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 8; ++i)
+        flood.emplace_back([&] {
+            // Each keeps its last connections open a while, and connects again the moment the
+            // backlog has room: the backlog is never empty for long.
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, socket.c_str());
+            std::vector<int> open(64, -1);
+            for (std::size_t next = 0; !done; next = (next + 1) % open.size()) {
+                if (open[next] >= 0) ::close(open[next]);
+                open[next] = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                if (::connect(open[next], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++came;
+            }
+            for (const int fd : open) ::close(fd);
+        });
+    const bool on = started && until([&] { return came > 1000; });
+    int messages = 0;
+    for (; on && messages < 20; ++messages) {
+        const Message message{'m', static_cast<std::uint8_t>(messages)};
+        pty.send(frameOf(message));
+        bool got = false;
+        until([&] {  // taken as the reader queues it: no thread of the test's reads the line
+            for (const Message& m : tracer.getMessages()) got = got || m == message;
+            return got;
+        });
+        if (!got) break;
+    }
+    const long during = came;
+    done = true;
+    tracer.stop();  // a connect still waiting in the backlog is refused now
+    for (auto& thread : flood) thread.join();
+    GetCapturedStdout();
+    const std::string err = GetCapturedStderr();
+    ASSERT_TRUE(started) << err;
+    ASSERT_TRUE(on) << "the watchers never came: " << socket << "\n" << err;
+    EXPECT_EQ(messages, 20) << "the line was held while " << during << " watchers came\n" << err;
 }

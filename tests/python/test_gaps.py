@@ -394,10 +394,12 @@ def test_twenty_hang_ups_under_writers_and_waiters():
     writer and waiter threads at the tracer (the GIL off on a free-threaded build): whatever a gap
     cuts, nothing arrives garbled, twice or out of order, and the trace goes on to the end."""
     result = run_isolated("""
-    import fcntl, os, threading, time
+    import faulthandler, fcntl, os, threading, time
     import Tracer
     from conftest import B115200, Device
     from seven_bit import encode
+    # A hang shows every thread where it stands, before the harness kills the child.
+    faulthandler.dump_traceback_later(100, exit=True)
     TIOCVHANGUP = 0x5437
     device = Device()
     tracer = Tracer.Tracer(device.path, B115200)

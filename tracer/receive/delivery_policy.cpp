@@ -164,9 +164,11 @@ DeliveryPolicy::WaiterStep DeliveryPolicy::waiter(Time now, std::optional<Time> 
 bool DeliveryPolicy::waiterLeft(Time now, bool withMessages) {
     if (now < lentUntil) {
         // The loop that borrowed the line looked at it: the reader rests on until the loan ends.
+        // One that rested until told (the line was held) learns of that end, or sleeps past it.
         waiterBackBy = {};
+        const bool untold = resting == Time::max();
         if (resting) resting = lentUntil;
-        return false;
+        return untold;
     }
     if (withMessages) {
         // It is likely back soon with its next request: the reader rests a while longer rather

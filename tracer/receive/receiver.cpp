@@ -93,7 +93,7 @@ void Receiver::stop() {
     restWake.notify_all();
 }
 
-const char* Receiver::run(Line& from, Writer& writer) {
+const char* Receiver::run(Line& from) {
     Step step = ask();
     while (isRunning) {
         try {
@@ -101,7 +101,7 @@ const char* Receiver::run(Line& from, Writer& writer) {
                 step = rest();
                 continue;
             }
-            if (from.owesAnswers()) writer.answerPeer();
+            answer(from);
             bool hungUp = false;  // poll() said so; a read tells whether anything came before it
             if (step.kind == Step::watch) {
                 // With a bound, so that a stop is seen promptly even where the bell is missing, and
@@ -176,6 +176,10 @@ Receiver::Outcome Receiver::readLine(Line& from, int reads, Who who, bool hungUp
         break;
     }
     return outcome;
+}
+
+void Receiver::answer(Line& to) {
+    if (to.owesAnswers()) answering.answerPeer();
 }
 
 void Receiver::consume(const std::uint8_t* bytes, std::size_t count, std::int64_t time,

@@ -50,9 +50,10 @@ public:
     static constexpr std::chrono::milliseconds readTimeout{100};
 
     // `watchPoint`: where the line's watchers attach; the receiver accepts them as it watches the
-    // line, and shows them every record of the trace.
-    Receiver(std::chrono::microseconds lineGuard, bool exactTimes, WatchPoint& watchPoint)
-        : policy(lineGuard, exactTimes), watchers(watchPoint) {}
+    // line, and shows them every record of the trace. `writer`: sends the answers the line owes
+    // its peer, for whoever read the line.
+    Receiver(std::chrono::microseconds lineGuard, bool exactTimes, WatchPoint& watchPoint, Writer& writer)
+        : policy(lineGuard, exactTimes), watchers(watchPoint), answering(writer) {}
 
     // The line is read from now on, what it brought while it was opened first; disconnect() ends
     // that once a waiter reading it has let go. `cut`: the stream was cut (a gap), so half a frame
@@ -70,8 +71,7 @@ public:
     bool connected() const { return isConnected; }
 
     // The reader thread's body: reads `line` until it has gone (the reason) or stop() (null).
-    // `writer` sends the answers the line owes its peer.
-    const char* run(Line& line, Writer& writer);
+    const char* run(Line& line);
     // Waits until `until` or until stop() rings, attaching the watchers that come meanwhile; false
     // once stopped.
     bool pause(Clock::time_point until);
@@ -127,6 +127,9 @@ private:
     // frames and queues the messages, telling the policy. Needs the claim: the reader's, unless a
     // waiter holds it (`claimed`), or the waiter's own. The reader's next step comes in `next`.
     Outcome readLine(Line& line, int reads, Who who, bool hungUp, Step* next);
+    // Sends what the line owes its peer (a Telnet server's requests), by whoever read it: the
+    // reader, or a waiter while the reader rests. Needs the claim, not readMutex.
+    void answer(Line& line);
     void consume(const std::uint8_t* bytes, std::size_t count, std::int64_t time, const DeliveryPolicy::Read& sample,
                  Step* next);
     // The reader's next step, once it `drained` a due batch or its read brought nothing
@@ -144,6 +147,7 @@ private:
     Inbox inbox;            // guarded by queueMutex
     DeliveryPolicy policy;  // guarded by queueMutex
     WatchPoint& watchers;
+    Writer& answering;
     // Whether a take would find or change anything, and whether a write would: a consumer that
     // polls an empty queue, or a writer whose answer is awaited already, must not contend with the
     // reader for the lock. `notedCounts`: a take of the whole trace would find noted records.

@@ -66,7 +66,10 @@ MessageQueue Receiver::lookAndTake(bool withNoted) {
             receiver.released.notify_all();
         }
     } release{*this, reading != nullptr};
-    if (reading) readLine(*reading, drainReads, Who::waiter, false, nullptr);
+    if (reading) {
+        readLine(*reading, drainReads, Who::waiter, false, nullptr);
+        answer(*reading);
+    }
     if (withNoted && !traced.load(std::memory_order_relaxed)) traced = true;
     MessageQueue taken;
     bool tell = false;
@@ -122,7 +125,10 @@ Receiver::Waited Receiver::wait(std::optional<Clock::time_point> deadline) {
     // A read that failed: the waiter lets go, and the reader deals with the line (and says why).
     const auto readOrLetGo = [&](int reads) {
         const Outcome got = readLine(*waiting.reading, reads, Who::waiter, false, nullptr);
-        if (got.kind != Outcome::gone && got.kind != Outcome::failed) return;
+        if (got.kind != Outcome::gone && got.kind != Outcome::failed) {
+            answer(*waiting.reading);  // the reader rests meanwhile: the peer must not wait for it
+            return;
+        }
         waiting.letGo(false);
         waiting.mayClaim = false;
     };

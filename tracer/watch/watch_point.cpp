@@ -127,7 +127,7 @@ void WatchPoint::attach() {
     std::lock_guard lock(mutex);
     const int fd = listener;
     if (fd < 0) return;
-    for (;;) {
+    for (int looked = 0; looked < attachesPerLook; ++looked) {
         const int peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (peer < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;

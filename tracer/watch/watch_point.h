@@ -28,6 +28,10 @@ class WatchPoint {
 public:
     // Watchers of one line at once.
     static constexpr std::size_t maxWatchers = 32;
+    // Watchers attached (or refused) at one look: the rest wait in the backlog, which keeps the
+    // socket readable, for the next look. A flood of them never holds the thread that watches
+    // the line, which reads it between looks.
+    static constexpr int attachesPerLook = 8;
 
     WatchPoint() = default;
     ~WatchPoint() { close(); }
@@ -45,7 +49,7 @@ public:
 
     // The listening socket: readable when a watcher waits to attach. -1 when not listening.
     int descriptor() const { return listener.load(std::memory_order_relaxed); }
-    // Attaches the watchers waiting, or refuses them with a word.
+    // Attaches the watchers waiting, or refuses them with a word: attachesPerLook of them at most.
     void attach();
     bool watched() const { return count.load(std::memory_order_relaxed) > 0; }
 

@@ -41,6 +41,14 @@ std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t ba
         return nullptr;
     }
     const bool terminal = ::isatty(handle);
+    // EIO: a terminal that hung up since the open (a device unplugged as it was opened). Its
+    // descriptor is dead, and taken for a file's it would read as one at its end for good: no
+    // device opened, and a gap tries again.
+    if (!terminal && errno == EIO) {
+        ::close(handle);
+        error = std::strerror(EIO);
+        return nullptr;
+    }
     // Programs that take no lock cannot open a terminal either (root still can). Not so on a
     // pseudo-terminal, which keeps that mode after its owner dies while its other side stays
     // open (a simulator's): ordinary users would be locked out. The lock dies with its owner.
