@@ -123,3 +123,9 @@ class Tracer:
         """True while the device is open and read: from a start() that returned True until stop(),
         but for the gaps in which the device went away (unplugged, hung up) and the tracer waits for it to
         come back."""
+    @property
+    def last_error(self) -> OSError | None:
+        """Why the last start() returned False, as the system tells it: FileNotFoundError,
+        PermissionError, an OSError with errno EBUSY for a port that another holds (or whose
+        server serves another client), ConnectionRefusedError, ...; its filename is the port.
+        None after a start() that opened the port, and before any."""

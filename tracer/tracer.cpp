@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -55,10 +54,14 @@ Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& o
 Tracer::~Tracer() { stop(); }
 
 bool Tracer::openPort() {
-    std::string error;
+    OpenError error;
     auto opened = openLine(port, baud, writer.options(), connectBell.get(), error);
+    {
+        std::lock_guard lock(startErrorMutex);
+        lastStartError = opened ? std::nullopt : std::optional(error);
+    }
     if (!opened) {
-        sayLine("Tracer: failed to open port \u201C" + port + "\u201D: " + error);
+        say(Said::openFailed, "Tracer: failed to open port \u201C" + port + "\u201D: " + error.text);
         return false;
     }
     if (stopBell.get() < 0) stopBell.open();
@@ -94,7 +97,7 @@ void Tracer::openWatch(const Line& line) {
     const std::string folder = watchFolder(::geteuid());
     if (!makeWatchFolder(folder, why) ||
         !watchPoint.open(folder + "/" + watchName(port, line.handle()) + ".sock", port, why))
-        sayLine("Tracer: cannot be watched: " + why);
+        say(Said::notWatchable, "Tracer: cannot be watched: " + why);
 }
 
 void Tracer::stop() {
@@ -117,7 +120,7 @@ void Tracer::stop() {
 
 MessageQueue Tracer::told(MessageQueue taken) {
     if (taken.dropped() > 0)
-        sayLine("Tracer: " + std::to_string(taken.dropped()) + " messages dropped while the queue was full");
+        say(Said::dropped, "Tracer: " + std::to_string(taken.dropped()) + " messages dropped while the queue was full");
     return taken;
 }
 
@@ -154,7 +157,7 @@ void Tracer::readLoop() {
 }
 
 Line* Tracer::followGap(const char* why) {
-    sayLine(std::string("Tracer: device gone: ") + why);
+    say(Said::deviceGone, std::string("Tracer: device gone: ") + why);
     receiver.happened({TraceRecord::Kind::gone, wallNanoseconds(), why, {}});
     ReopenPolicy gap(isUrl(port));
     gap.lost(Clock::now());
@@ -180,7 +183,7 @@ Line* Tracer::followGap(const char* why) {
         using Verdict = FollowedDevice::Verdict;
         Verdict verdict = local ? followed.at(port) : Verdict::own;
         std::unique_ptr<Line> opened;
-        std::string error;
+        OpenError error;
         // A connect in progress gives up when stop() rings.
         if (verdict == Verdict::own)
             opened = openLine(port, baud, writer.options(), stopBell.get(), error, [&](int handle) {
@@ -188,7 +191,7 @@ Line* Tracer::followGap(const char* why) {
                 return verdict == Verdict::own;
             });
         if (verdict == Verdict::another && !toldAnother) {
-            sayLine("Tracer: \u201C" + port + "\u201D is now another device; not taking it");
+            say(Said::anotherDevice, "Tracer: \u201C" + port + "\u201D is now another device; not taking it");
             toldAnother = true;
         }
         step = gap.tried(Clock::now(), opened != nullptr, receiver.running(), jitter());
@@ -201,7 +204,7 @@ Line* Tracer::followGap(const char* why) {
         if (!isUrl(port)) watchPoint.moveTo(watchFolder(::geteuid()) + "/" + watchName(port, back.handle()) + ".sock");
         receiver.happened({TraceRecord::Kind::back, wallNanoseconds(), {}, {}});
         receiver.connect(back);
-        std::cerr << "Tracer: device back\n";
+        say(Said::deviceBack, "Tracer: device back");
         return &back;
     }
     followed.letGo();  // stopped: nothing of the device stays held

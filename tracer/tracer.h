@@ -61,6 +61,12 @@ public:
 
     // Opens the device when needed and starts the reader; false when the device cannot be opened.
     bool start();
+    const std::string& portName() const { return port; }
+    // Why the last start() could not open the device; none after one that could (or before any).
+    std::optional<OpenError> startError() const {
+        std::lock_guard lock(startErrorMutex);
+        return lastStartError;
+    }
     // Ends the reader and closes the device; queued messages stay. A writer still blocked on the
     // device after a short grace period gives up its frame, so this never waits on the line.
     void stop();
@@ -125,6 +131,9 @@ private:
     // A local port's device since the last open: set by start(), and in a gap by the reader.
     FollowedDevice followed;
     std::mutex lifecycleMutex;  // serialises start() and stop()
+    // Read without lifecycleMutex, which a remote port's connect holds for seconds.
+    mutable std::mutex startErrorMutex;
+    std::optional<OpenError> lastStartError;  // guarded by startErrorMutex
     ThreadHandle readThread;
     WatchPoint watchPoint;  // open while the reader runs
     Receiver receiver;      // the trace's records go there, also those of what the writer did

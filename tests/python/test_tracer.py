@@ -1,4 +1,6 @@
+import errno
 import re
+import socket
 import threading
 import time
 from fractions import Fraction
@@ -21,7 +23,7 @@ def test_namespace():
     assert (cls.__name__, cls.__qualname__, cls.__module__) == ("Tracer", "Tracer", "Tracer")
     own = {name for name in vars(cls) if not name.startswith("__")}
     assert own == {"start", "stop", "get_messages", "get_timed_messages", "get_trace", "write_message", "wait",
-                   "fileno", "running", "connected", "set_lines", "modem_lines", "send_break", "ModemLines", "Record",
+                   "fileno", "running", "connected", "last_error", "set_lines", "modem_lines", "send_break", "ModemLines", "Record",
                    "_lend_line", "_look_and_take", "_Form", "_pybind11_conduit_v1_"}
     assert Tracer.Tracer.ModemLines.__qualname__ == "Tracer.ModemLines"
     assert (Tracer.Tracer.Record.__qualname__, Tracer.Tracer.Record.__module__) == ("Tracer.Record", "Tracer")
@@ -292,6 +294,30 @@ def test_start_failure_and_restart(device, capfd):
     assert wait_for_messages(tracer, 1, timeout=3) == [list(b"on time")]
     tracer.stop()
     assert capfd.readouterr().out.count("Read loop\n") == 2
+
+
+def test_last_error_says_why_start_failed_as_the_system_does(device, capfd):
+    """A program acts on the error's type and number, as for the system's own calls, not on the
+    words of the line on standard error."""
+    missing = Tracer.Tracer("/no/such/device", B115200)
+    assert missing.last_error is None  # before any start()
+    assert missing.start() is False
+    assert isinstance(missing.last_error, FileNotFoundError)
+    assert (missing.last_error.errno, missing.last_error.filename) == (errno.ENOENT, "/no/such/device")
+    holder = Tracer.Tracer(device.path, B115200)
+    assert holder.start() and holder.last_error is None
+    second = Tracer.Tracer(device.path, B115200)
+    assert second.start() is False
+    assert second.last_error.errno == errno.EBUSY and second.last_error.filename == device.path
+    holder.stop()
+    assert second.start() is True and second.last_error is None  # a start that opens forgets it
+    second.stop()
+    with socket.socket() as probe:  # a port that nothing listens on
+        probe.bind(("127.0.0.1", 0))
+        closed = f"socket://127.0.0.1:{probe.getsockname()[1]}"
+    refused = Tracer.Tracer(closed, B115200)
+    assert refused.start() is False and isinstance(refused.last_error, ConnectionRefusedError)
+    capfd.readouterr()
 
 
 # --- the line's speed ----------------------------------------------------------------------------

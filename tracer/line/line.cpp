@@ -1,5 +1,7 @@
 #include "line/line.h"
 
+#include <cstring>
+
 #include <unistd.h>
 
 namespace {
@@ -21,3 +23,5 @@ std::string modemLineNames(std::optional<bool> dtr, std::optional<bool> rts) {
     if (dtr && rts) return "DTR and RTS";
     return dtr ? "DTR" : "RTS";
 }
+
+OpenError OpenError::of(int number) { return {number, std::strerror(number)}; }

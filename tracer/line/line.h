@@ -20,6 +20,13 @@ struct ModemLines {
 // "DTR", "RTS" or "DTR and RTS": the lines a change names, for its diagnostic.
 std::string modemLineNames(std::optional<bool> dtr, std::optional<bool> rts);
 
+// Why a line could not be had: the system's error number for it, and the words for people.
+struct OpenError {
+    int number = 0;
+    std::string text;
+    static OpenError of(int number);  // the system's own words for `number`
+};
+
 // How a line is opened, beyond its rate.
 struct LineOptions {
     // DTR and RTS from the open on (none: as the driver or the server has them). Given, they are

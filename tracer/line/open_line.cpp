@@ -8,11 +8,11 @@
 #include "line/local/speed_codes.h"
 
 std::unique_ptr<Line> openLine(const std::string& port, std::uint32_t baud, const LineOptions& options, int cancel,
-                               std::string& error, const std::function<bool(int)>& take) {
+                               OpenError& error, const std::function<bool(int)>& take) {
     if (!isUrl(port)) return DeviceLine::open(port, baud, options, error, take);
     auto parsed = parseUrl(port);
     if (auto* why = std::get_if<std::string>(&parsed)) {
-        error = *why;
+        error = {EINVAL, *why};
         return nullptr;
     }
     return NetworkLine::open(std::get<RemotePort>(parsed), lineRate(baud), options, cancel, error);

@@ -12,4 +12,4 @@
 // Waiting for a remote host ends when `cancel` becomes readable. On failure null, with `error`
 // saying why. A local device is first shown to `take`, as DeviceLine::open() does.
 std::unique_ptr<Line> openLine(const std::string& port, std::uint32_t baud, const LineOptions& options, int cancel,
-                               std::string& error, const std::function<bool(int)>& take = {});
+                               OpenError& error, const std::function<bool(int)>& take = {});

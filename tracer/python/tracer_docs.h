@@ -141,6 +141,15 @@ inline constexpr const char* connected = R"(
             tracer waits for it to come back.
         )";
 
+inline constexpr const char* lastError = R"(
+            last_error -> OSError | None
+
+            Why the last start() returned False, as the system tells it: FileNotFoundError,
+            PermissionError, an OSError with errno EBUSY for a port that another holds (or whose
+            server serves another client), ConnectionRefusedError, ...; its filename is the port.
+            None after a start() that opened the port, and before any.
+        )";
+
 // Tracer.Record, a named tuple: its own line and one per field.
 inline constexpr const char* record =
     "Record(time, time_ns, kind, data, detail): one entry of a tracer's trace, from get_trace().";

@@ -181,6 +181,14 @@ bool running(const TracerSelf& self) { return native(self).isRunning(); }
 
 bool connected(const TracerSelf& self) { return native(self).isConnected(); }
 
+py::object lastError(const TracerSelf& self) {
+    const Tracer& tracer = native(self);
+    const std::optional<OpenError> error = tracer.startError();
+    if (!error) return py::none();
+    // OSError picks its subclass from the number, as for the system's own calls.
+    return py::reinterpret_borrow<py::object>(PyExc_OSError)(error->number, error->text, tracer.portName());
+}
+
 bool sameLines(const ModemLines& a, const ModemLines& b) { return a == b; }
 
 }  // namespace members
@@ -223,5 +231,6 @@ PYBIND11_MODULE(Tracer, m) {
         .def("modem_lines", &members::modemLines, docs::modemLinesNow)
         .def("send_break", &members::sendBreak, py::arg("duration") = 0.25, docs::sendBreak)
         .def_property_readonly("running", &members::running, docs::running)
-        .def_property_readonly("connected", &members::connected, docs::connected);
+        .def_property_readonly("connected", &members::connected, docs::connected)
+        .def_property_readonly("last_error", &members::lastError, docs::lastError);
 }

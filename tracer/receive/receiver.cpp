@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -137,7 +136,7 @@ const char* Receiver::run(Line& from) {
                 step = ask(drain && got.kind != Outcome::claimed, !drain && got.kind != Outcome::claimed);
         } catch (const std::exception& e) {
             // Only a lock failure or a lack of memory gets here; an exception must not end the process.
-            sayLine(std::string("Tracer: read loop error: ") + e.what());
+            say(Said::readFailed, std::string("Tracer: read loop error: ") + e.what());
             pause(Clock::now() + readTimeout);
             step = {Step::watch};
         }
@@ -199,9 +198,9 @@ void Receiver::consume(const std::uint8_t* bytes, std::size_t count, std::int64_
         if (watchers.watched()) shown = WatchPoint::received(inbox.messages(), fed.added, fed.dropped, time);
     }
     watchers.send(shown);
-    if (fed.filled) std::cerr << "Tracer: queue full, oldest messages dropped\n";
-    for (std::size_t i = 0; i < fed.frames.tooLong; ++i) std::cerr << "Tracer: frame too long, dropped\n";
-    for (std::size_t i = 0; i < fed.frames.outOfMemory; ++i) std::cerr << "Tracer: out of memory, frame dropped\n";
+    if (fed.filled) say(Said::queueFull, "Tracer: queue full, oldest messages dropped");
+    for (std::size_t i = 0; i < fed.frames.tooLong; ++i) say(Said::frameDropped, "Tracer: frame too long, dropped");
+    for (std::size_t i = 0; i < fed.frames.outOfMemory; ++i) say(Said::frameDropped, "Tracer: out of memory, frame dropped");
 }
 
 Receiver::Step Receiver::ask(bool drained, bool readNothing) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <ctime>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,9 +23,9 @@ constexpr auto writeLockTimeout = std::chrono::milliseconds(100);
 // How often a writer without a doorbell looks whether stop() has begun.
 constexpr int bellessLook = 100;
 
-void report(const char* what, int error) { sayLine(what + std::string(std::strerror(error))); }
+void report(Said code, const char* what, int error) { say(code, what + std::string(std::strerror(error))); }
 
-void reportGapWrite() { report("Tracer write failed: ", ENODEV); }
+void reportGapWrite() { report(Said::writeFailed, "Tracer write failed: ", ENODEV); }
 
 }  // namespace
 
@@ -59,7 +58,7 @@ void Writer::write(const std::uint8_t* data, std::size_t size, const Done& hande
         // progress adds what is left of it.
         const auto rest = std::max<std::int64_t>(breakEnds - steadyNanoseconds(), 0);
         if (!lock.try_lock_until(std::chrono::system_clock::now() + writeLockTimeout + std::chrono::nanoseconds(rest))) {
-            std::cerr << "Tracer: write busy\n";
+            say(Said::writeBusy, "Tracer: write busy");
             return;
         }
     }
@@ -71,7 +70,7 @@ void Writer::write(const std::uint8_t* data, std::size_t size, const Done& hande
     }
     const std::int64_t when = wallNanoseconds();
     if (!send(*current, {frame, frameSize}, true)) {
-        report("Tracer write failed: ", errno);
+        report(Said::writeFailed, "Tracer write failed: ", errno);
     } else {
         handed(when);
     }
@@ -91,9 +90,9 @@ void Writer::setModemLines(std::optional<bool> dtr, std::optional<bool> rts, con
     std::vector<std::uint8_t> commands;
     const std::int64_t when = wallNanoseconds();
     if (const std::string why = current->setModemLines(dtr, rts, commands); !why.empty()) {
-        sayLine("Tracer: cannot set " + modemLineNames(dtr, rts) + ": " + why);
+        say(Said::linesRefused, "Tracer: cannot set " + modemLineNames(dtr, rts) + ": " + why);
     } else if (!commands.empty() && !send(*current, commands, false)) {
-        report("Tracer write failed: ", errno);
+        report(Said::writeFailed, "Tracer write failed: ", errno);
     } else {
         made(when);
     }
@@ -108,19 +107,19 @@ void Writer::sendBreak(std::chrono::microseconds length, const Done& began) {
     std::lock_guard lock(writeMutex);
     if (cancelAt != noCancel) return;
     if (!current) {
-        if (away) report("Tracer: cannot send a break: ", ENODEV);
+        if (away) report(Said::breakFailed, "Tracer: cannot send a break: ", ENODEV);
         return;
     }
-    const auto say = [](const std::string& why) { sayLine("Tracer: cannot send a break: " + why); };
+    const auto refused = [](const std::string& why) { say(Said::breakFailed, "Tracer: cannot send a break: " + why); };
     std::vector<std::uint8_t> commands;
     // Frames written before it leave the line first: a break never cuts one.
     if (!waitSent(*current)) return;
     const std::int64_t on = wallNanoseconds();
-    if (const std::string why = current->setBreak(true, commands); !why.empty()) return say(why);
+    if (const std::string why = current->setBreak(true, commands); !why.empty()) return refused(why);
     const std::int64_t ends = steadyNanoseconds() + std::chrono::nanoseconds(length).count();
     breakEnds = ends;
     if (!commands.empty() && !send(*current, commands, false)) {
-        report("Tracer write failed: ", errno);
+        report(Said::writeFailed, "Tracer write failed: ", errno);
     } else {
         began(on);
         sleepUntil(ends);
@@ -130,9 +129,9 @@ void Writer::sendBreak(std::chrono::microseconds length, const Done& began) {
     // away meanwhile has no break to end, nor anything to say about it.
     const bool gone = detaching;
     if (const std::string why = current->setBreak(false, commands); !why.empty()) {
-        if (!gone) say(why);
+        if (!gone) refused(why);
     } else if (!commands.empty() && !send(*current, commands, false) && !gone) {
-        report("Tracer write failed: ", errno);
+        report(Said::writeFailed, "Tracer write failed: ", errno);
     }
     breakEnds = 0;
 }

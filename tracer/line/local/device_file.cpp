@@ -13,7 +13,7 @@
 #include "line/local/terminal_driver.h"
 
 std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t baud, const LineOptions& options,
-                                       std::string& error, const std::function<bool(int)>& take) {
+                                       OpenError& error, const std::function<bool(int)>& take) {
     // open() would stop at an embedded NUL and open a different, shorter path. Close-on-exec:
     // a program the user starts must not inherit the line, nor keep it locked. Non-blocking from
     // the open on: a terminal without CLOCAL would otherwise hold open() until its carrier
@@ -24,12 +24,12 @@ std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t ba
                            ? ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK | O_CLOEXEC)
                            : (errno = EINVAL, -1);
     if (handle < 0) {
-        error = std::strerror(errno);
+        error = OpenError::of(errno);
         return nullptr;
     }
     if (take && !take(handle)) {
         ::close(handle);
-        error.clear();
+        error = {};
         return nullptr;
     }
     // A line has one reader: two would each get part of the bytes and garble both streams. The
@@ -37,7 +37,7 @@ std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t ba
     // shares it, and closing that copy does not release it.
     if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
         ::close(handle);
-        error = std::strerror(EBUSY);
+        error = OpenError::of(EBUSY);
         return nullptr;
     }
     const bool terminal = ::isatty(handle);
@@ -59,7 +59,7 @@ std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t ba
     if (options.dtr || options.rts) {
         std::vector<std::uint8_t> none;
         if (const std::string why = line->setModemLines(options.dtr, options.rts, none); !why.empty())
-            sayLine("Tracer: cannot set " + modemLineNames(options.dtr, options.rts) + ": " + why);
+            say(Said::linesRefused, "Tracer: cannot set " + modemLineNames(options.dtr, options.rts) + ": " + why);
     }
     // A driver that has no such flag (a pseudo-terminal, most on-board UARTs) is not worth a line.
     bool low = false;

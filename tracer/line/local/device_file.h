@@ -15,9 +15,9 @@ public:
     // `options` ask (each refusal of a line is a line on standard error; of low latency, silent);
     // null with `error` set when it cannot be had (another owns it, say). `take`, when given, is
     // asked first, with the descriptor just opened: false closes it untouched (no lock, no
-    // settings), with `error` empty.
+    // settings), with `error` unset.
     static std::unique_ptr<Line> open(const std::string& path, std::uint32_t baud, const LineOptions& options,
-                                      std::string& error, const std::function<bool(int)>& take = {});
+                                      OpenError& error, const std::function<bool(int)>& take = {});
     DeviceLine(int handle, bool terminal) : Line(handle), terminal(terminal) {}
     // Gives up the lock and the terminal's exclusive mode, then closes: the next opener is free at
     // once, even where a copy of the descriptor lives on.

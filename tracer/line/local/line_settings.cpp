@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "os/diagnostics.h"
 #include "line/local/line_rate.h"
@@ -16,7 +15,7 @@
 namespace {
 
 void report(const char* what, int error) {
-    sayLine(what + std::string(std::strerror(error)));
+    say(Said::settingsFailed, what + std::string(std::strerror(error)));
 }
 
 // Linux's device numbers of UNIX 98 pty slaves (/dev/pts/N): majors 136 to 143.
@@ -49,7 +48,7 @@ void configureLine(int handle, std::uint32_t baud, bool keepModemLines) {
     // Not a terminal: the two lines above say so already, a speed line would only repeat them.
     if (terminal && !code) {
         if (const int error = setLineRate(handle, baud); error != 0)
-            sayLine("Tracer: cannot set speed " + std::to_string(baud) + ": " + std::strerror(error));
+            say(Said::speedRefused, "Tracer: cannot set speed " + std::to_string(baud) + ": " + std::strerror(error));
     }
     // Last: what came in before, at whatever speed the line had, is noise.
     driver.flush(handle);

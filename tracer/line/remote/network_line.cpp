@@ -83,13 +83,14 @@ int connectionError(int handle) {
 
 namespace {
 
-int connectTo(const RemotePort& where, int cancel, Clock::time_point deadline, std::string& error) {
+int connectTo(const RemotePort& where, int cancel, Clock::time_point deadline, OpenError& error) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (const int failed = ::getaddrinfo(where.host.c_str(), where.service.c_str(), &hints, &found); failed != 0) {
-        error = failed == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(failed);
+        // A name that resolves to nothing is no host there.
+        error = failed == EAI_SYSTEM ? OpenError::of(errno) : OpenError{EHOSTUNREACH, ::gai_strerror(failed)};
         return -1;
     }
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
@@ -113,7 +114,7 @@ int connectTo(const RemotePort& where, int cancel, Clock::time_point deadline, s
         if (status == 0) return connection.release();
         failure = status;
     }
-    error = std::strerror(failure);
+    error = OpenError::of(failure);
     return -1;
 }
 
@@ -129,19 +130,20 @@ void tune(int handle) {
 }
 
 // What a server said before it closed the connection (ser2net: "Port already in use"), when it
-// reads as a message.
-std::string refusal(const std::vector<std::uint8_t>& said, std::string otherwise) {
+// reads as a message: a port in use is busy, any other word a refusal.
+OpenError refusal(const std::vector<std::uint8_t>& said, OpenError otherwise) {
     std::string text(said.begin(), said.end());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     const bool readable = !text.empty() && text.size() <= 200 &&
                           std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 127; });
-    return readable ? text : otherwise;
+    if (!readable) return otherwise;
+    return {text.find("in use") != std::string::npos ? EBUSY : ECONNREFUSED, text};
 }
 
 }  // namespace
 
 std::unique_ptr<Line> NetworkLine::open(const RemotePort& where, std::uint32_t rate, const LineOptions& options, int cancel,
-                                        std::string& error) {
+                                        OpenError& error) {
     const auto start = Clock::now();
     const int handle = connectTo(where, cancel, start + where.connectTimeout, error);
     if (handle < 0) return nullptr;
@@ -163,11 +165,11 @@ NetworkLine::~NetworkLine() {
     ::close(fd);
 }
 
-bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& error) {
+bool NetworkLine::settle(int cancel, Clock::time_point deadline, OpenError& error) {
     if (telnet) {
         telnet->greet(replies);
         if (!sendReplies(cancel, deadline)) {
-            error = std::strerror(errno);
+            error = OpenError::of(errno);
             return false;
         }
     }
@@ -182,13 +184,13 @@ bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& er
     while (!settled()) {
         if (!waitFor(fd, POLLIN, cancel, deadline)) {
             if (errno == ETIMEDOUT) break;  // the server said nothing to the contrary
-            error = std::strerror(errno);
+            error = OpenError::of(errno);
             return false;
         }
         const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
         if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (count <= 0) {
-            error = refusal(early, count == 0 ? "the server closed the connection" : std::strerror(errno));
+            error = refusal(early, count == 0 ? OpenError{ECONNRESET, "the server closed the connection"} : OpenError::of(errno));
             return false;
         }
         if (!telnet) {
@@ -207,7 +209,7 @@ bool NetworkLine::settle(int cancel, Clock::time_point deadline, std::string& er
             const int failure = errno;
             const ssize_t rest = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (rest > 0) telnet->receive(buffer, static_cast<std::size_t>(rest), early, replies);
-            error = refusal(early, std::strerror(failure));
+            error = refusal(early, OpenError::of(failure));
             return false;
         }
     }
@@ -226,11 +228,11 @@ void NetworkLine::checkRate() const {
     if (!telnet) return;  // the rate of a raw port is its server's business
     const std::string said = "Tracer: cannot set speed " + std::to_string(rate) + ": ";
     if (telnet->comPortRefused()) {
-        sayLine(said + noSerialSettings);
+        say(Said::speedRefused, said + noSerialSettings);
     } else if (!telnet->rateAnswer()) {
-        sayLine(said + "the server did not answer");
+        say(Said::speedRefused, said + "the server did not answer");
     } else if (*telnet->rateAnswer() != rate) {
-        sayLine(said + "the server set " + std::to_string(*telnet->rateAnswer()));
+        say(Said::speedRefused, said + "the server set " + std::to_string(*telnet->rateAnswer()));
     }
 }
 
@@ -257,7 +259,7 @@ ssize_t NetworkLine::read(std::uint8_t* buffer, std::size_t size) {
         }
         if (static_cast<std::size_t>(count) < want) break;  // all there was
     }
-    for (const std::string& why : refused) sayLine("Tracer: " + why);
+    for (const std::string& why : refused) say(Said::serverSaid, "Tracer: " + why);
     if (!replies.empty()) {
         std::lock_guard lock(answersMutex);
         answers.insert(answers.end(), replies.begin(), replies.end());

@@ -27,7 +27,7 @@ public:
     // with DTR and RTS as `options` give them, and waits for the server to have emptied its
     // buffers. A server that closes at once (its port in use) refuses the line with what it said.
     static std::unique_ptr<Line> open(const RemotePort& where, std::uint32_t rate, const LineOptions& options, int cancel,
-                                      std::string& error);
+                                      OpenError& error);
     NetworkLine(int handle, std::uint32_t rate, bool telnet, const LineOptions& options = {});
     // Ends the connection, whoever else holds a copy of the descriptor: the port is free at once.
     ~NetworkLine() override;
@@ -55,7 +55,7 @@ private:
     // Reads what the server says first, until `deadline`, or over Telnet until it has answered
     // the rate and the purge; false with `error` set when it closed the connection (or `cancel`
     // rang).
-    bool settle(int cancel, Clock::time_point deadline, std::string& error);
+    bool settle(int cancel, Clock::time_point deadline, OpenError& error);
     // Sends what the Telnet client said while the line opens (`replies`), within `deadline`.
     bool sendReplies(int cancel, Clock::time_point deadline);
     // Says what the server did with the rate, when it was not what was asked.
