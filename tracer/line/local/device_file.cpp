@@ -46,7 +46,7 @@ std::unique_ptr<Line> DeviceLine::open(const std::string& path, std::uint32_t ba
     // device opened, and a gap tries again.
     if (!terminal && errno == EIO) {
         ::close(handle);
-        error = std::strerror(EIO);
+        error = OpenError::of(EIO);
         return nullptr;
     }
     // Programs that take no lock cannot open a terminal either (root still can). Not so on a
