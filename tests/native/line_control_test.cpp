@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -299,4 +300,100 @@ TEST_F(LineControl, AGapEndsABreakAtOnce) {
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("Tracer: device gone"), std::string::npos) << said;
     EXPECT_EQ(said.find("cannot send a break"), std::string::npos) << "a line that went has no break to end: " << said;
+}
+
+namespace {
+
+// A USB adapter's driver: each change of the modem lines is a control transfer to the adapter,
+// which takes a while; the bytes still go to the pty.
+class AdapterDriver : public TerminalDriver {
+public:
+    AdapterDriver() { useTerminalDriver(this); }
+    ~AdapterDriver() override { useTerminalDriver(nullptr); }
+    int modemBits(int, int& bits) override {
+        bits = TIOCM_DTR | TIOCM_RTS;
+        return 0;
+    }
+    int raiseModemBits(int, int) override { return transfer(); }
+    int lowerModemBits(int, int) override { return transfer(); }
+    int setModemBits(int, int) override { return transfer(); }
+    int setBreak(int, bool) override { return transfer(); }
+    int unsent(int, int& bytes) override {
+        bytes = 0;
+        return 0;
+    }
+    int lowLatency(int, bool& on) override {
+        on = false;
+        return 0;
+    }
+    int setLowLatency(int, bool) override { return 0; }
+
+private:
+    static int transfer() {
+        std::this_thread::sleep_for(1ms);
+        return 0;
+    }
+};
+
+std::size_t frameEnds(const std::vector<std::uint8_t>& bytes) {
+    return static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; }));
+}
+
+}  // namespace
+
+// Threads that let go of the line and come straight back for it (a loop of breaks, of line
+// changes, writers of long frames) against writers that wait for it: each waiter gets the line in
+// turn, so every frame arrives and none is dropped as busy.
+TEST(WriteTurns, EveryWaiterGetsTheLineInTurn) {
+    struct Case {
+        const char* what;
+        bool breaks, lineChanges;
+        int writers, frames;
+        std::size_t size;  // of each message
+    } cases[] = {
+        {"a loop of breaks against writers", true, false, 3, 300, 3},
+        {"a loop of line changes against writers", false, true, 3, 300, 3},
+        {"both against writers", true, true, 4, 300, 3},
+        {"writers of long frames against each other", false, false, 12, 40, 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        AdapterDriver driver;
+        Tracer tracer(pty.path, B115200, {.lowLatency = false});
+        ASSERT_TRUE(tracer.start());
+        testing::internal::CaptureStderr();
+        std::atomic<bool> done{false};
+        std::vector<std::thread> loops;
+        if (c.breaks) loops.emplace_back([&] { while (!done) tracer.sendBreak(2ms); });
+        if (c.lineChanges) {
+            loops.emplace_back([&] {
+                for (bool high = true; !done; high = !high) tracer.setModemLines(high, !high);
+            });
+        }
+        std::atomic<int> writing{c.writers};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < c.writers; ++w) {
+            writers.emplace_back([&, w] {
+                Message message(c.size, static_cast<std::uint8_t>(w));
+                for (int n = 0; n < c.frames; ++n) tracer.writeMessage(message);
+                --writing;
+            });
+        }
+        const std::size_t expected = static_cast<std::size_t>(c.writers) * static_cast<std::size_t>(c.frames);
+        std::size_t arrived = 0;
+        // Until every frame came, or the line stayed quiet once the writers were done.
+        for (;;) {
+            const auto bytes = pty.receive(1 << 16, 500ms);
+            arrived += frameEnds(bytes);
+            if (arrived >= expected || (bytes.empty() && writing == 0)) break;
+        }
+        for (auto& t : writers) t.join();
+        done = true;
+        for (auto& t : loops) t.join();
+        tracer.stop();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(arrived, expected);
+        EXPECT_EQ(said.find("Tracer: write busy"), std::string::npos) << said.substr(0, 200);
+    }
 }

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
-bool LineTurns::take(Time now) {
-    if (!free()) return false;
-    ++next;
-    heldSince = now;
-    kept = {};
-    return true;
+LineTurns::Ticket LineTurns::draw(Time now) {
+    if (free()) {
+        heldSince = now;
+        kept = {};
+    }
+    return next++;
+}
+
+std::optional<LineTurns::Ticket> LineTurns::take(Time now) {
+    if (!free()) return std::nullopt;
+    return draw(now);
 }
 
 void LineTurns::pass(Time now) {

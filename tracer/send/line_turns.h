@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // Whose turn it is on the line, and when a waiter gives up: the rule of the write lock, with the
@@ -24,10 +25,11 @@ public:
 
     // Whether nobody holds the line nor waits for it.
     bool free() const { return serving == next; }
-    // Takes the line at `now` if it is free.
-    bool take(Time now);
-    // A place in the queue; the line is the ticket's once isTurn() says so.
-    Ticket draw() { return next++; }
+    // A place in the queue, drawn at `now`; the line is the ticket's once isTurn() says so (at
+    // once on a free line).
+    Ticket draw(Time now);
+    // Takes the line at `now` if it is free (its ticket, whose turn it is); never a place in a queue.
+    std::optional<Ticket> take(Time now);
     bool isTurn(Ticket ticket) const { return ticket == serving; }
     // The holder lets go at `now`: the next ticket still waiting holds the line from then on.
     void pass(Time now);

@@ -10,21 +10,19 @@ auto now() { return std::chrono::steady_clock::now(); }
 
 void WriteLock::lock() {
     std::unique_lock hold(guard);
-    if (turns.take(now())) return;
-    const LineTurns::Ticket mine = turns.draw();
+    const LineTurns::Ticket mine = turns.draw(now());
     turnPassed.wait(hold, [&] { return turns.isTurn(mine); });
 }
 
 bool WriteLock::try_lock() {
     std::lock_guard hold(guard);
-    return turns.take(now());
+    return turns.take(now()).has_value();
 }
 
 bool WriteLock::tryLockFor(std::chrono::nanoseconds patience) {
     std::unique_lock hold(guard);
     const auto came = now();
-    if (turns.take(came)) return true;
-    const LineTurns::Ticket mine = turns.draw();
+    const LineTurns::Ticket mine = turns.draw(came);
     for (;;) {
         if (turns.isTurn(mine)) return true;
         // Read anew at each wake: the line may have changed hands, or its holder begun a break.
