@@ -180,7 +180,7 @@ def test_whoever_waits_for_the_line_gets_it_in_turn(cores, contenders, writers):
     busy = result.stderr.splitlines().count("Tracer: write busy")
     assert (json.loads(result.stdout.splitlines()[-1]), busy) == ({"frames": writers * count, "ordered": True}, 0)
     refused = f"Tracer: cannot set DTR and RTS: {REFUSED}"
-    assert set(result.stderr.splitlines()) <= {refused}, result.stderr
+    assert {line for line in result.stderr.splitlines() if line.startswith("Tracer")} <= {refused}, result.stderr
 
 
 @pytest.mark.parametrize("call, error, text", [

@@ -37,11 +37,10 @@ bool WriteLock::tryLockFor(std::chrono::nanoseconds patience) {
 }
 
 void WriteLock::unlock() {
-    {
-        std::lock_guard hold(guard);
-        turns.pass(now());
-    }
+    std::lock_guard hold(guard);
+    turns.pass(now());
     // Each waiter looks whether its ticket came up; a few waiters at most, so all are woken.
+    // Rung under the guard: the next holder may destroy the lock as soon as it has the line.
     turnPassed.notify_all();
 }
 
