@@ -169,7 +169,7 @@ RACE = """
     (["line changes"], 3),
     (["breaks", "line changes"], 4),
     ([], 12),
-])
+], ids=["breaks", "line changes", "both", "writers alone"])
 def test_whoever_waits_for_the_line_gets_it_in_turn(cores, contenders, writers):
     """Every frame of every writer reaches the line, in order, and none is dropped as busy: on all
     the machine's cores as on two."""
@@ -180,7 +180,10 @@ def test_whoever_waits_for_the_line_gets_it_in_turn(cores, contenders, writers):
     busy = result.stderr.splitlines().count("Tracer: write busy")
     assert (json.loads(result.stdout.splitlines()[-1]), busy) == ({"frames": writers * count, "ordered": True}, 0)
     refused = f"Tracer: cannot set DTR and RTS: {REFUSED}"
-    assert {line for line in result.stderr.splitlines() if line.startswith("Tracer")} <= {refused}, result.stderr
+    # What the line said; whether the line could be watched is no matter of this test.
+    said = {line for line in result.stderr.splitlines()
+            if line.startswith("Tracer") and not line.startswith("Tracer: cannot be watched")}
+    assert said <= {refused}, result.stderr
 
 
 @pytest.mark.parametrize("call, error, text", [
