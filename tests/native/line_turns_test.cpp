@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -17,14 +16,13 @@ using Time = LineTurns::Time;
 const Time zero = Time(std::chrono::seconds(1000));
 constexpr auto patience = 100ms;
 
-// One step of a case: at `at`, a comer (by name) asks, the holder lets go, or a waiter gives up;
-// then whose turn it is (none: free).
+// One step of a case: at `at`, one (by name) comes for the line or tries to take it, the holder
+// lets go, or a waiter gives up; then whose turn it is (none: free).
 struct Step {
-    enum Kind { comes, takesIfFree, passes, leaves, keeps } kind;
+    enum Kind { comes, takesIfFree, passes, leaves } kind;
     std::chrono::milliseconds at;
     char who = 0;               // comes, takesIfFree, leaves
     std::optional<char> holder;  // after the step: whose turn it is
-    std::chrono::milliseconds until{};  // keeps: the break's end
 };
 
 struct Case {
@@ -57,6 +55,8 @@ TEST(LineTurnsRule, WhoeverCameFirstGetsTheLineNext) {
         {"waiters that gave up in any order are passed over",
          {comes(0, 'a', 'a'), comes(1, 'b', 'a'), comes(1, 'c', 'a'), comes(1, 'd', 'a'), leaves(2, 'c', 'a'),
           leaves(3, 'b', 'a'), passes(4, 'd'), passes(5, none)}},
+        {"a waiter whose turn came as it gave up passes the line on",
+         {comes(0, 'a', 'a'), comes(1, 'b', 'a'), comes(2, 'c', 'a'), passes(3, 'b'), leaves(3, 'b', 'c'), passes(4, none)}},
         {"when all waiting gave up, the line is free",
          {comes(0, 'a', 'a'), comes(1, 'b', 'a'), leaves(2, 'b', 'a'), passes(3, none), takesIfFree(4, 'c', 'c')}},
     };
