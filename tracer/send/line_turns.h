@@ -33,7 +33,7 @@ public:
     bool isTurn(Ticket ticket) const { return ticket == serving; }
     // The holder lets go at `now`: the next ticket still waiting holds the line from then on.
     void pass(Time now);
-    // A waiter gives up its place before its turn came.
+    // A waiter gives up its place; one whose turn came as it gave up passes the line on.
     void leave(Ticket ticket, Time now);
 
     // The holder keeps the line until `until` on purpose (a break): waiters wait for it as well.

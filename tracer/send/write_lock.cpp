@@ -39,9 +39,10 @@ bool WriteLock::tryLockFor(std::chrono::nanoseconds patience) {
 void WriteLock::unlock() {
     std::lock_guard hold(guard);
     turns.pass(now());
-    // Each waiter looks whether its ticket came up; a few waiters at most, so all are woken.
-    // Rung under the guard: the next holder may destroy the lock as soon as it has the line.
-    turnPassed.notify_all();
+    // Each waiter looks whether its ticket came up; a few waiters at most, so all are woken (none
+    // when the line is free: nobody waits). Rung under the guard: the next holder may destroy the
+    // lock as soon as it has the line.
+    if (!turns.free()) turnPassed.notify_all();
 }
 
 void WriteLock::keepUntil(std::chrono::steady_clock::time_point until) {
