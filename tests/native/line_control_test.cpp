@@ -2,10 +2,13 @@
 // and no serial flags, so a driver put in the system's place records each request (and plays the
 // lines) while the pty carries the bytes.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -299,4 +302,120 @@ TEST_F(LineControl, AGapEndsABreakAtOnce) {
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("Tracer: device gone"), std::string::npos) << said;
     EXPECT_EQ(said.find("cannot send a break"), std::string::npos) << "a line that went has no break to end: " << said;
+}
+
+namespace {
+
+// A USB adapter's driver: each change of the modem lines is a control transfer to the adapter,
+// which takes a while; the bytes still go to the pty.
+class AdapterDriver : public TerminalDriver {
+public:
+    AdapterDriver() { useTerminalDriver(this); }
+    ~AdapterDriver() override { useTerminalDriver(nullptr); }
+    int modemBits(int, int& bits) override {
+        bits = TIOCM_DTR | TIOCM_RTS;
+        return 0;
+    }
+    int raiseModemBits(int, int) override { return transfer(); }
+    int lowerModemBits(int, int) override { return transfer(); }
+    int setModemBits(int, int) override { return transfer(); }
+    int setBreak(int, bool) override { return transfer(); }
+    int unsent(int, int& bytes) override {
+        bytes = 0;
+        return 0;
+    }
+    int lowLatency(int, bool& on) override {
+        on = false;
+        return 0;
+    }
+    int setLowLatency(int, bool) override { return 0; }
+
+private:
+    static int transfer() {
+        std::this_thread::sleep_for(1ms);
+        return 0;
+    }
+};
+
+std::size_t frameEnds(const std::vector<std::uint8_t>& bytes) {
+    return static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; }));
+}
+
+}  // namespace
+
+// Threads that let go of the line and come straight back for it (a loop of breaks, of line
+// changes, writers on a line that drains slowly) against writers that wait for it: each waiter
+// gets the line in turn, so every frame arrives and none is dropped as busy; on all the
+// machine's cores as on two.
+TEST(WriteTurns, EveryWaiterGetsTheLineInTurn) {
+    struct Case {
+        const char* what;
+        bool breaks, lineChanges;
+        int writers, frames;
+        std::size_t size;  // of each message
+        std::size_t paced = 0;  // the device takes this many bytes a millisecond (0: all it can)
+    } cases[] = {
+        {"a loop of breaks against writers", true, false, 3, 300, 3},
+        {"a loop of line changes against writers", false, true, 3, 300, 3},
+        {"both against writers", true, true, 4, 300, 3},
+        {"writers of long frames against each other", false, false, 12, 40, 8192},
+        // Once the line's buffer is full, each writer holds the line until the device took room
+        // for its frame, and comes back for it at once.
+        {"writers against each other on a line that drains slowly", false, false, 8, 400, 64, 256},
+    };
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
+    // Whatever ends the test, the tests after it run on all the cores again.
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> restore(&all, [](cpu_set_t* set) {
+        ::sched_setaffinity(0, sizeof *set, set);
+    });
+    for (const auto& [cores, set] : {std::pair{"all cores", &all}, std::pair{"two cores", &two}}) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + cores);
+        // The threads made from here on (the tracer's reader too) run where this one may.
+        ASSERT_EQ(::sched_setaffinity(0, sizeof *set, set), 0);
+        PtyPair pty;
+        AdapterDriver driver;
+        Tracer tracer(pty.path, B115200, {.lowLatency = false});
+        ASSERT_TRUE(tracer.start());
+        testing::internal::CaptureStderr();
+        std::atomic<bool> done{false};
+        std::vector<std::thread> loops;
+        if (c.breaks) loops.emplace_back([&] { while (!done) tracer.sendBreak(2ms); });
+        if (c.lineChanges) {
+            loops.emplace_back([&] {
+                for (bool high = true; !done; high = !high) tracer.setModemLines(high, !high);
+            });
+        }
+        std::atomic<int> writing{c.writers};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < c.writers; ++w) {
+            writers.emplace_back([&, w] {
+                Message message(c.size, static_cast<std::uint8_t>(w));
+                for (int n = 0; n < c.frames; ++n) tracer.writeMessage(message);
+                --writing;
+            });
+        }
+        const std::size_t expected = static_cast<std::size_t>(c.writers) * static_cast<std::size_t>(c.frames);
+        std::size_t arrived = 0;
+        // Until every frame came, or the line stayed quiet once the writers were done.
+        for (;;) {
+            const auto bytes = pty.receive(c.paced ? c.paced : std::size_t{1} << 16, 500ms);
+            if (c.paced) std::this_thread::sleep_for(1ms);  // the device's own pace
+            arrived += frameEnds(bytes);
+            if (arrived >= expected || (bytes.empty() && writing == 0)) break;
+        }
+        for (auto& t : writers) t.join();
+        done = true;
+        for (auto& t : loops) t.join();
+        tracer.stop();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(arrived, expected);
+        EXPECT_EQ(said.find("Tracer: write busy"), std::string::npos) << said.substr(0, 200);
+    }
+    }
 }

@@ -4,12 +4,13 @@ low latency is not a pty's, and says nothing. (What a real port's driver is aske
 natively, with a driver that records the requests.)"""
 
 import fcntl
+import json
 import threading
 
 import pytest
 
 import Tracer
-from conftest import B115200
+from conftest import B115200, run_isolated
 from harness import until
 from seven_bit import FrameSplitter, decode, encode
 
@@ -104,6 +105,85 @@ def test_breaks_between_streams_of_frames_cut_none(running, device, capfd):
     for w in range(writers):
         assert [int.from_bytes(m[1:], "big") for m in got if m[0] == w] == list(range(count))
     assert capfd.readouterr().err == ""
+
+
+# A thread that lets go of the line and comes straight back for it (a loop of breaks, of line
+# changes, or a writer of its own) against writers that wait: each waiter gets the line in turn,
+# so no frame is dropped as "write busy" however the threads are scheduled.
+RACE = """
+    import json, os, select, sys, threading
+    import Tracer
+    from harness import PtyPair
+    from seven_bit import FrameSplitter, decode
+
+    cores, contenders, writers, count = {cores!r}, {contenders!r}, {writers}, {count}
+    if cores == "two":
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    pty = PtyPair()
+    tracer = Tracer.Tracer(pty.path, 115200)
+    assert tracer.start()
+    done = threading.Event()
+
+    def breaks():
+        while not done.is_set():
+            tracer.send_break(0.002)
+
+    def line_changes():
+        high = False
+        while not done.is_set():
+            high = not high
+            tracer.set_lines(dtr=high, rts=not high)
+
+    def write(writer):
+        for n in range(count):
+            tracer.write_message(bytes([writer]) + n.to_bytes(2, "big"))
+
+    loops = [threading.Thread(target={{"breaks": breaks, "line changes": line_changes}}[c]) for c in contenders]
+    threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+    for t in loops + threads:
+        t.start()
+    splitter, frames = FrameSplitter(), []
+    # Read until every frame came, or the line stayed quiet long after the writers ended.
+    while len(frames) < writers * count:
+        if not select.select([pty.master], [], [], 2 if any(t.is_alive() for t in threads) else 0.5)[0]:
+            if not any(t.is_alive() for t in threads):
+                break
+            continue
+        frames += splitter.feed(os.read(pty.master, 65536))
+    for t in threads:
+        t.join()
+    done.set()
+    for t in loops:
+        t.join()
+    tracer.stop()
+    got = [decode(f) for f in frames]
+    numbers = [[int.from_bytes(m[1:], "big") for m in got if m[0] == w] for w in range(writers)]
+    ordered = all(all(a < b for a, b in zip(n, n[1:])) for n in numbers)
+    print(json.dumps({{"frames": len(got), "ordered": ordered}}))
+"""
+
+
+@pytest.mark.parametrize("cores", ["all", "two"])
+@pytest.mark.parametrize("contenders, writers", [
+    (["breaks"], 3),
+    (["line changes"], 3),
+    (["breaks", "line changes"], 4),
+    ([], 12),
+], ids=["breaks", "line changes", "both", "writers alone"])
+def test_whoever_waits_for_the_line_gets_it_in_turn(cores, contenders, writers):
+    """Every frame of every writer reaches the line, in order, and none is dropped as busy: on all
+    the machine's cores as on two."""
+    count = 300
+    result = run_isolated(RACE.format(cores=cores, contenders=contenders, writers=writers, count=count),
+                          timeout=120)
+    assert result.returncode == 0, result.stderr
+    busy = result.stderr.splitlines().count("Tracer: write busy")
+    assert (json.loads(result.stdout.splitlines()[-1]), busy) == ({"frames": writers * count, "ordered": True}, 0)
+    refused = f"Tracer: cannot set DTR and RTS: {REFUSED}"
+    # What the line said; whether the line could be watched is no matter of this test.
+    said = {line for line in result.stderr.splitlines()
+            if line.startswith("Tracer") and not line.startswith("Tracer: cannot be watched")}
+    assert said <= {refused}, result.stderr
 
 
 @pytest.mark.parametrize("call, error, text", [

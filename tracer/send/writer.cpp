@@ -52,16 +52,12 @@ void Writer::write(const std::uint8_t* data, std::size_t size, const Done& hande
         frame = large.data();
     }
     SevenBitEncoding::encodeBuffer(data, size, frame);
-    std::unique_lock lock(writeMutex, std::try_to_lock);
-    if (!lock) {
-        // The deadline is read from the wall clock only when the lock is taken; a break in
-        // progress adds what is left of it.
-        const auto rest = std::max<std::int64_t>(breakEnds - steadyNanoseconds(), 0);
-        if (!lock.try_lock_until(std::chrono::system_clock::now() + writeLockTimeout + std::chrono::nanoseconds(rest))) {
-            say(Said::writeBusy, "Tracer: write busy");
-            return;
-        }
+    // In turn behind whoever came for the line first; busy only when one holder kept it too long.
+    if (!writeLock.tryLockFor(writeLockTimeout)) {
+        say(Said::writeBusy, "Tracer: write busy");
+        return;
     }
+    std::lock_guard lock(writeLock, std::adopt_lock);
     // stop() or a gap may have closed the line, or stop() begun to, while this writer waited.
     if (cancelAt != noCancel) return;
     if (!current) {
@@ -77,13 +73,13 @@ void Writer::write(const std::uint8_t* data, std::size_t size, const Done& hande
 }
 
 LineOptions Writer::options() {
-    std::lock_guard lock(writeMutex);
+    std::lock_guard lock(writeLock);
     return wanted;
 }
 
 void Writer::setModemLines(std::optional<bool> dtr, std::optional<bool> rts, const Done& made) {
     if (!dtr && !rts) return;
-    std::lock_guard lock(writeMutex);
+    std::lock_guard lock(writeLock);
     if (dtr) wanted.dtr = dtr;
     if (rts) wanted.rts = rts;
     if (!current || cancelAt != noCancel) return;  // the next open sets them
@@ -99,12 +95,12 @@ void Writer::setModemLines(std::optional<bool> dtr, std::optional<bool> rts, con
 }
 
 ModemLines Writer::modemLines() {
-    std::lock_guard lock(writeMutex);
+    std::lock_guard lock(writeLock);
     return current ? current->modemLines() : ModemLines{};
 }
 
 void Writer::sendBreak(std::chrono::microseconds length, const Done& began) {
-    std::lock_guard lock(writeMutex);
+    std::lock_guard lock(writeLock);
     if (cancelAt != noCancel) return;
     if (!current) {
         if (away) report(Said::breakFailed, "Tracer: cannot send a break: ", ENODEV);
@@ -117,7 +113,8 @@ void Writer::sendBreak(std::chrono::microseconds length, const Done& began) {
     const std::int64_t on = wallNanoseconds();
     if (const std::string why = current->setBreak(true, commands); !why.empty()) return refused(why);
     const std::int64_t ends = steadyNanoseconds() + std::chrono::nanoseconds(length).count();
-    breakEnds = ends;
+    // Writers that wait meanwhile count their deadline from its end.
+    writeLock.keepUntil(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ends)));
     if (!commands.empty() && !send(*current, commands, false)) {
         report(Said::writeFailed, "Tracer write failed: ", errno);
     } else {
@@ -133,7 +130,6 @@ void Writer::sendBreak(std::chrono::microseconds length, const Done& began) {
     } else if (!commands.empty() && !send(*current, commands, false) && !gone) {
         report(Said::writeFailed, "Tracer write failed: ", errno);
     }
-    breakEnds = 0;
 }
 
 bool Writer::waitSent(Line& line) {
@@ -157,7 +153,7 @@ void Writer::sleepUntil(std::int64_t until) const {
 }
 
 void Writer::attach(std::unique_ptr<Line> line, int doorbell) {
-    std::lock_guard lock(writeMutex);
+    std::lock_guard lock(writeLock);
     if (detachBell.get() < 0) detachBell.open();  // without it, a break cut by a gap ends when rung by stop()
     current = std::move(line);
     handle = current ? current->handle() : -1;
@@ -169,7 +165,7 @@ std::unique_ptr<Line> Writer::detach(bool gap) {
     // A break holds the lock for its whole length: it ends now, so that the line goes at once.
     detaching = true;
     detachBell.signal();
-    std::lock_guard lock(writeMutex);
+    std::lock_guard lock(writeLock);
     detaching = false;
     detachBell.clear();
     handle = -1;
@@ -224,12 +220,12 @@ bool Writer::waitWritable(int line) {
 }
 
 void Writer::answerPeer() {
-    std::unique_lock lock(writeMutex, std::try_to_lock);
+    std::unique_lock lock(writeLock, std::try_to_lock);
     if (lock && current) current->sendAnswers();
 }
 
 void Writer::afterFork() {
-    std::construct_at(&writeMutex);
+    writeLock.afterFork();
     detachBell.renew();
     detaching = false;
     handle = -1;

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include "os/event_fd.h"
 #include "line/line.h"
+#include "send/write_lock.h"
 
 // The sending side of a tracer, and the owner of its line: messages are packed into frames and
 // sent whole under the write lock, which a writer holds for at most its frame. The line is put in
@@ -92,16 +92,15 @@ private:
     // Whether a break must end now: stop() has begun or the line is being taken away.
     bool breakCut() const { return cancelAt != noCancel || detaching; }
 
-    std::timed_mutex writeMutex;
-    std::unique_ptr<Line> current;  // replaced and closed under writeMutex
+    // Taken in turn by writers, breaks and line changes (write_lock.h).
+    WriteLock writeLock;
+    std::unique_ptr<Line> current;  // replaced and closed under writeLock
     // The line's descriptor, read without the lock: a writer with nothing to write to says so at
     // once instead of waiting for the lock.
     std::atomic<int> handle{-1};
     std::atomic<bool> away{false};  // closed by a gap
     int bell = -1;
-    LineOptions wanted;  // guarded by writeMutex
-    // The end of a break in progress (steady clock, ns): writers wait for the lock until past it.
-    std::atomic<std::int64_t> breakEnds{0};
+    LineOptions wanted;  // guarded by writeLock
     // While stop() runs: when a writer blocked on the line gives up (steady clock, ns).
     static constexpr std::int64_t noCancel = INT64_MAX;
     std::atomic<std::int64_t> cancelAt{noCancel};
