@@ -136,31 +136,26 @@ TEST(Trace, TheLastMessagesOfTheQueueAreShownWithTheirTimes) {
 // Received messages carry the time they came: after the device wrote them, before they were taken,
 // and apart as they came, however late the consumer takes them.
 TEST(Trace, MessagesCarryTheTimeTheyArrived) {
+    // Each message is stamped between its send and the moment a waiter first saw it queued, though
+    // it is taken well after that: the stamp is the read's, not the take's. No bound on how soon.
     testing::internal::CaptureStdout();
     PtyPair pty;
     Tracer tracer(pty.path, B115200);
     ASSERT_TRUE(tracer.start());
-    std::vector<std::int64_t> written;
     for (std::uint8_t n = 0; n < 5; ++n) {
+        const std::int64_t before = wallNanoseconds();
         pty.send(frameOf({n}));
-        written.push_back(wallNanoseconds());
+        ASSERT_EQ(tracer.wait(std::chrono::steady_clock::now() + 10s), Tracer::Waited::queued);
+        const std::int64_t seen = wallNanoseconds();
         std::this_thread::sleep_for(20ms);
+        std::vector<std::int64_t> times;
+        tracer.takeMessages().forEachTimed([&](std::span<const std::uint8_t>, std::int64_t t) { times.push_back(t); });
+        ASSERT_EQ(times.size(), 1u);
+        EXPECT_GE(times[0], before) << "message " << int(n) << " stamped before it was sent";
+        EXPECT_LE(times[0], seen) << "message " << int(n) << " stamped after it was queued: at its take";
     }
-    ASSERT_TRUE(until([&] { return tracer.wait(std::chrono::steady_clock::now()) == Tracer::Waited::queued; }));
-    std::this_thread::sleep_for(20ms);
-    const std::int64_t taken = wallNanoseconds();
-    std::vector<std::int64_t> times;
-    tracer.takeMessages().forEachTimed([&](std::span<const std::uint8_t>, std::int64_t t) { times.push_back(t); });
     tracer.stop();
     testing::internal::GetCapturedStdout();
-    ASSERT_EQ(times.size(), 5u);
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        EXPECT_GE(times[i], written[i] - 1'000'000) << "message " << i << " stamped before it was written";
-        EXPECT_LE(times[i], taken);
-        if (i > 0) {
-            EXPECT_GT(times[i] - times[i - 1], 10'000'000) << "written 20 ms apart, stamped together";
-        }
-    }
 }
 
 namespace {
