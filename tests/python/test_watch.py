@@ -18,7 +18,7 @@ import pytest
 
 from conftest import SUPPORT, Device
 from ser2net import Ser2net
-from tracer_monitor import watch
+from tracer_monitor.watch import client, naming
 
 COMMAND = os.path.join(os.path.dirname(sys.executable), "tracer-monitor")
 NOBODY, SOMEONE_ELSE = 65534, 65533
@@ -163,7 +163,7 @@ def test_a_remote_port_is_watched_by_its_url(holders):
 
 def test_another_user_may_not_watch_and_root_may(holders):
     holder = holders(uid=NOBODY)
-    folder = watch.folder(NOBODY)
+    folder = naming.folder(NOBODY)
     assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
     # Root watches anyone's.
     watcher = Watcher(holder.port, "--json", "--count", "1")
@@ -176,11 +176,11 @@ def test_another_user_may_not_watch_and_root_may(holders):
     assert err.strip().endswith(f"{holder.port} is held by PID {holder.pid} (" + err.split("(", 1)[1].split(")")[0]
                                 + ") of user nobody; only that user (or root) may watch it")
     # Were the folder and the socket open to all, the holder itself still checks who is there.
-    name = f"{folder}/{watch.name(holder.port)}.sock"
+    name = f"{folder}/{naming.name(holder.port)}.sock"
     os.chmod(folder, 0o755)
     os.chmod(name, 0o777)
     try:
-        code = ("import socket, sys; from tracer_monitor.watch import parse; "
+        code = ("import socket, sys; from tracer_monitor.watch.client import parse; "
                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1]); s.settimeout(10); "
                 "print([(kind, detail) for kind, _, _, detail, _ in parse(s.recv(65536))])")
         refused = subprocess.run([sys.executable, "-c", code, name], capture_output=True, text=True, timeout=30,
@@ -188,7 +188,7 @@ def test_another_user_may_not_watch_and_root_may(holders):
     finally:
         os.chmod(folder, 0o700)
         os.chmod(name, 0o600)
-    assert refused.stdout.strip() == f"[({watch.REFUSED}, 'only its own user may watch this port (uid {NOBODY})')]", \
+    assert refused.stdout.strip() == f"[({client.REFUSED}, 'only its own user may watch this port (uid {NOBODY})')]", \
         refused.stderr
     assert holder.received(1)["in_order"]
 
@@ -197,7 +197,7 @@ def test_misbehaving_watchers_never_touch_the_holders_stream(holders):
     """Watchers that never read, that send garbage, that come and go a thousand times, that are
     killed: the holder takes every message the device sent, in order, with no thread more."""
     holder = holders()
-    name = f"{watch.folder(os.geteuid())}/{watch.name(holder.port)}.sock"
+    name = f"{naming.folder(os.geteuid())}/{naming.name(holder.port)}.sock"
     stalled = []
     for _ in range(4):  # connected, never reading
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -254,7 +254,7 @@ def test_a_holder_killed_while_watched_leaves_nothing_that_blocks_the_next(holde
     first = holders("--port", device.path)
     watcher = Watcher(device.path)
     watcher.wait_until_watching()
-    name = f"{watch.folder(os.geteuid())}/{watch.name(device.path)}.sock"
+    name = f"{naming.folder(os.geteuid())}/{naming.name(device.path)}.sock"
     first.kill()
     status, _, err = watcher.finish()
     assert status == 0 and f"PID {first.pid} let go of {device.path}" in err

@@ -8,9 +8,9 @@ from collections.abc import Iterator
 from typing import Any, BinaryIO
 
 from tracer_monitor import records
-from tracer_monitor.pcapng import MAGIC
+from tracer_monitor.capture.pcapng import MAGIC
 from tracer_monitor.records import NotARecord, Record
-from tracer_monitor.trace_file import CaptureError, Run
+from tracer_monitor.capture.trace_file import CaptureError, Run
 
 MAX_LINE = 64 * 1024 * 1024  # far past any message's line; a longer one is no capture's
 

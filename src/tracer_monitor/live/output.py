@@ -4,7 +4,7 @@ events too with --json, and every record in the capture file."""
 from collections.abc import Iterable
 from typing import IO
 
-from tracer_monitor.capture import CaptureWriter
+from tracer_monitor.capture.files import CaptureWriter
 from tracer_monitor.records import Record, json_line, text_line
 
 

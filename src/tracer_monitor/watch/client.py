@@ -1,23 +1,15 @@
-"""Watching a port that a tracer in another process holds: finding its watch socket, and reading
-the trace the holder sends there (its messages both ways, with their times, and the line's
-events), read-only.
-
-The holder listens on a Unix socket named after the port, in a folder of its user alone (the
-Tracer module's watch_name.h says how; this module finds it the same way): a terminal by its
-device number, so that any path of the same device finds it, a remote port by its host and port.
-"""
+"""Reading the trace that a tracer in another process sends to its watchers (its messages both
+ways, with their times, and the line's events), read-only."""
 
 import contextlib
 import os
-import pwd
-import re
 import socket
-import stat
 import struct
 from collections.abc import Iterator
-from dataclasses import dataclass
 
 from tracer_monitor.records import Record
+from tracer_monitor.watch.holders import Holder, holders, user
+from tracer_monitor.watch.naming import folder, is_url, name
 
 HEAD = struct.Struct("<BBHIIIq")  # kind, flags, detail length, data length, whole length, spare, time
 HELLO, REFUSED = 100, 101
@@ -30,110 +22,6 @@ PACKET = 1 << 20  # more than the largest packet a holder sends
 
 class WatchError(Exception):
     """Why a port cannot be watched, in one line."""
-
-
-def folder(uid: int) -> str:
-    """Where `uid`'s tracers listen: its runtime folder when that is its own, else /tmp."""
-    runtime = f"/run/user/{uid}"
-    with contextlib.suppress(OSError):
-        info = os.stat(runtime)
-        if stat.S_ISDIR(info.st_mode) and info.st_uid == uid:
-            return f"{runtime}/tracer-watch"
-    return f"/tmp/tracer-watch-{uid}"
-
-
-def fnv1a(text: str) -> int:
-    value = 0xCBF29CE484222325
-    for byte in text.encode():
-        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return value
-
-
-URL = re.compile(r"(?P<scheme>[A-Za-z][A-Za-z0-9+.-]*)://(\[(?P<ipv6>[^\]]+)\]|(?P<host>[^:/?\[\]]+)):(?P<port>\d+)/?(\?.*)?$")
-
-
-def is_url(port: str) -> bool:
-    return re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", port) is not None
-
-
-def name(port: str) -> str:
-    """The socket's name for `port`; OSError when a path cannot be looked at."""
-    if is_url(port):
-        match = URL.match(port)
-        where = f"{(match['ipv6'] or match['host']).lower()}:{int(match['port'])}" if match else port
-        return f"url-{fnv1a(where):016x}"
-    info = os.stat(port)
-    if stat.S_ISCHR(info.st_mode):
-        return f"tty-{os.major(info.st_rdev)}-{os.minor(info.st_rdev)}"
-    return f"file-{info.st_dev}-{info.st_ino}"
-
-
-@dataclass(frozen=True)
-class Holder:
-    pid: int
-    uid: int
-    command: str
-
-    def __str__(self) -> str:
-        return f"PID {self.pid} ({self.command})"
-
-
-def _command(pid: int) -> str:
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as file:
-            words = file.read().split(b"\0")
-    except OSError:
-        return "?"
-    text = " ".join(os.fsdecode(word) for word in words if word)
-    return text if len(text) <= 60 else text[:59] + "…"
-
-
-def _holder(pid: int) -> Holder | None:
-    try:
-        return Holder(pid, os.stat(f"/proc/{pid}").st_uid, _command(pid))
-    except OSError:
-        return None
-
-
-def lockers(info: os.stat_result) -> list[int]:
-    """The processes that hold a lock on the file `info` describes (a tracer holds its device so)."""
-    found = []
-    with contextlib.suppress(OSError), open("/proc/locks") as locks:
-        for line in locks:
-            words = line.split()
-            if len(words) < 6 or words[1] != "FLOCK" or words[-1] == "->":
-                continue
-            major, minor, inode = words[5].split(":")
-            if (os.makedev(int(major, 16), int(minor, 16)), int(inode)) == (info.st_dev, info.st_ino):
-                found.append(int(words[4]))
-    return found
-
-
-def holders(port: str) -> list[Holder]:
-    """The processes that hold the device `port` names: those that lock it (as a tracer does), else
-    any that have it open, as far as this user may see."""
-    try:
-        wanted = os.stat(port)
-    except OSError:
-        return []
-    locking = [holder for pid in dict.fromkeys(lockers(wanted)) if (holder := _holder(pid)) is not None]
-    if locking:
-        return locking
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        with contextlib.suppress(OSError):
-            for fd in os.listdir(f"/proc/{entry}/fd"):
-                with contextlib.suppress(OSError):
-                    info = os.stat(f"/proc/{entry}/fd/{fd}")
-                    same = info.st_rdev == wanted.st_rdev if stat.S_ISCHR(wanted.st_mode) else \
-                        (info.st_dev, info.st_ino) == (wanted.st_dev, wanted.st_ino)
-                    if same and stat.S_IFMT(info.st_mode) == stat.S_IFMT(wanted.st_mode):
-                        if (holder := _holder(int(entry))) is not None:
-                            found.append(holder)
-                        break
-    return found
 
 
 def candidates(port: str, holding: list[Holder]) -> list[str]:
@@ -151,13 +39,6 @@ def candidates(port: str, holding: list[Holder]) -> list[str]:
             for entry in sorted(os.listdir("/run/user")):
                 paths.append(f"/run/user/{entry}/tracer-watch/{key}")
     return list(dict.fromkeys(paths))
-
-
-def user(uid: int) -> str:
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return f"uid {uid}"
 
 
 def parse(packet: bytes) -> Iterator[tuple[int, int, bytes, str, int]]:

@@ -21,7 +21,7 @@ from dataclasses import dataclass
 from typing import BinaryIO
 
 from tracer_monitor.records import EVENTS, Record
-from tracer_monitor.trace_file import CaptureError, Run
+from tracer_monitor.capture.trace_file import CaptureError, Run
 
 MAGIC = b"\x0a\x0d\x0d\x0a"  # a section header block's type, the same in either byte order
 SHB = 0x0A0D0D0A

@@ -25,11 +25,11 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from types import TracebackType
 
-from tracer_monitor.capture import read_capture
+from tracer_monitor.capture.files import read_capture
 from tracer_monitor.console import say
-from tracer_monitor.frames import FrameSplitter, decode, encode
+from tracer_monitor.device.frames import FrameSplitter, decode, encode
 from tracer_monitor.records import Record
-from tracer_monitor.trace_file import Run
+from tracer_monitor.capture.trace_file import Run
 
 SETTLE = 0.1  # seconds from the host's open to the first message sent
 AWAY_LOOK = 0.01  # seconds between looks for a host that has the port closed: nothing wakes for it
