@@ -7,6 +7,7 @@
 """
 
 import argparse
+import contextlib
 import glob
 import json
 import os
@@ -14,7 +15,7 @@ import signal
 import sys
 import time
 from collections.abc import Iterable
-from typing import TypedDict
+from typing import IO, TypedDict
 
 from serial.tools.list_ports import comports
 from serial.tools.list_ports_common import ListPortInfo
@@ -32,6 +33,7 @@ from tracer_monitor.live.output import Output
 from tracer_monitor.speeds import CODES
 
 MAX_RATE = 2**32 - 1  # what the Tracer module takes
+SLOWEST, FASTEST = 1e-3, 1e6  # the --speed of a replay: a thousand times slower to a million times faster
 
 
 def parse_rate(text: str) -> int:
@@ -135,7 +137,7 @@ def add_capture_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--replay", metavar="FILE",
                    help="play a capture back as the device on a pseudo-terminal, whose path is said on standard error")
     p.add_argument("--loop", action="store_true", help="with --replay: start over at the capture's end")
-    p.add_argument("--speed", type=float, metavar="X", help="with --replay: play X times as fast (default 1)")
+    p.add_argument("--speed", type=float, metavar="X", help=f"with --replay: play X times as fast, from {SLOWEST:g} to {FASTEST:g} (default 1)")
     p.add_argument("--match", metavar="RULE",
                    help="with --replay: which message from the host is the one the capture expects: exact "
                         "(the default), any, or prefix:N (the same first N bytes)")
@@ -171,6 +173,8 @@ def check_captures(args: argparse.Namespace) -> None:
         raise Usage("--count must be positive")
     if args.speed is not None and not args.speed > 0:
         raise Usage("--speed must be positive")
+    if args.speed is not None and not SLOWEST <= args.speed <= FASTEST:
+        raise Usage(f"--speed must be from {SLOWEST:g} to {FASTEST:g}, not {args.speed:g}")
 
 
 def captures(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -182,20 +186,27 @@ def captures(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         parser.print_usage(sys.stderr)
         say(str(error))
         return 2
-    if args.read is not None:
-        return read(args.read, args.json, args.count, args.direction)
-    return replay(args.replay, args.speed or 1.0, args.loop, match, args.on_mismatch != "ignore")
+    try:
+        if args.read is not None:
+            return read(args.read, args.json, args.count, args.direction)
+        return replay(args.replay, args.speed or 1.0, args.loop, match, args.on_mismatch != "ignore")
+    except KeyboardInterrupt:  # also while a FIFO with no writer yet is opened or read: a normal end
+        return 0
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
     if args.list:
         ports = list_ports()
-        if args.json:
-            for port in ports:
-                print(json.dumps(port))
-        else:
-            print("\n".join(map(port_line, ports)) if ports else "no serial devices found")
+        try:
+            if args.json:
+                for port in ports:
+                    print(json.dumps(port))
+            else:
+                print("\n".join(map(port_line, ports)) if ports else "no serial devices found")
+            sys.stdout.flush()
+        except BrokenPipeError:
+            return closed(sys.stdout)
         return 0
     if args.read is not None or args.replay is not None:  # a capture read or replayed: no device
         return captures(args, parser())
@@ -230,7 +241,10 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     # Every reader the Tracer module starts writes a line to descriptor 1: message lines go to
     # a copy of it, and descriptor 1 becomes standard error.
+    # Descriptor 1 is put back as it was when the session ends: a program that calls main() prints
+    # where it did before.
     sys.stdout.flush()
+    saved = os.dup(1)
     stream = os.fdopen(os.dup(1), "w", encoding="utf-8")
     os.dup2(2, 1)
     signal.signal(signal.SIGTERM, terminate)
@@ -245,7 +259,21 @@ def main(argv: list[str] | None = None) -> int:
                 say(f"simulated device on {device.path}")
                 return monitor(device.path, baud, args, sends, out)
         return monitor(args.port, baud, args, sends, out)
+    except BrokenPipeError:
+        return closed(stream)
     finally:
-        stream.close()
+        os.dup2(saved, 1)
+        os.close(saved)
+        with contextlib.suppress(BrokenPipeError):
+            stream.close()
         if capture is not None:
             capture.close()
+
+
+def closed(stream: IO[str]) -> int:
+    """Standard output's reader has gone (| head): the rest is dropped without a word, and the
+    status is 1, as for a file read that did not reach its end."""
+    nowhere = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(nowhere, stream.fileno(), inheritable=False)
+    os.close(nowhere)
+    return 1

@@ -43,12 +43,25 @@ def printable(data: bytes) -> str:
     return "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in data)
 
 
+def printable_text(text: str) -> str:
+    """Text from a file or a peer (a port's name, an event's kind or detail) as it may reach a
+    terminal: a character that is no printable one (an escape, a bell, a line end) is written as
+    its escape, so that it shows and does nothing."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 def seconds(time_ns: int) -> float:
     return time_ns / 1e9
 
 
 def told(record: Record, port: str) -> str:
     """An event as the monitor tells it on standard error, in words."""
+    return printable_text(_told(record, port))
+
+
+def _told(record: Record, port: str) -> str:
     if record.kind in ("gone", "back"):
         return f"{port} is {record.kind}" + (f": {record.detail}" if record.detail and record.kind == "gone" else "")
     if record.kind in ("dtr", "rts"):
@@ -104,12 +117,14 @@ def from_json(fields: dict[str, Any]) -> Record | None:
         return None
     try:
         time_ns = int(fields["time_ns"]) if "time_ns" in fields else round(float(fields["time"]) * 1e9)
+        if not 0 <= time_ns < 2**63:
+            raise NotARecord(f"a time out of range: {str(fields.get('time_ns', fields.get('time')))[:40]}")
         if "dir" in fields:
             if fields["dir"] not in MESSAGES:
                 raise NotARecord(f"no such direction: {fields['dir']!r}")
             return Record(time_ns, fields["dir"], bytes.fromhex(fields["data"]))
         event = str(fields["event"])
-    except (KeyError, TypeError, ValueError) as error:
+    except (KeyError, TypeError, ValueError, OverflowError) as error:
         if isinstance(error, NotARecord):
             raise
         raise NotARecord(f"not a record of a trace: {error}") from None

@@ -32,5 +32,7 @@ def replay(path: str, speed: float, loop: bool, match: Rule, end_on_mismatch: bo
                 player.drain(DRAIN)
         except (KeyboardInterrupt, Terminated):
             pass
+    if player.error is not None:
+        say(f"replay stopped: {player.error}")
     say(f"replayed {len(player.sent)} messages, received {len(player.received)}")
     return 1 if player.failed else 0

@@ -7,7 +7,7 @@ import socket
 import struct
 from collections.abc import Iterator
 
-from tracer_monitor.records import Record
+from tracer_monitor.records import Record, printable_text
 from tracer_monitor.watch.holders import Holder, holders, user
 from tracer_monitor.watch.naming import folder, is_url, name
 
@@ -18,6 +18,7 @@ CUT = 1
 # The kinds of records, as the holder numbers them.
 KINDS = ("rx", "tx", "gone", "back", "dtr", "rts", "break", "dropped", "lost")
 PACKET = 1 << 20  # more than the largest packet a holder sends
+TAKE = 64  # packets a take reads at most, so that a holder that sends on and on cannot hold up the watcher's loop
 
 
 class WatchError(Exception):
@@ -126,20 +127,20 @@ class Watch:
         kind, _, _, detail, spare = first
         if kind == REFUSED:
             sock.close()
-            raise WatchError(f"the holder of {self.port} refused: {detail}")
+            raise WatchError(f"the holder of {self.port} refused: {printable_text(detail)}")
         if kind != HELLO or spare != VERSION:
             sock.close()
             raise WatchError(f"the holder of {self.port} speaks another version ({spare}); upgrade the monitor")
-        self.holder_port = detail
+        self.holder_port = printable_text(detail)  # its words reach the terminal
 
     def fileno(self) -> int:
         return self.sock.fileno()
 
     def take(self) -> tuple[list[Record], bool]:
-        """What has come without waiting for more, and whether the holder is still there (False once
-        it stopped or ended, or refused this watcher)."""
+        """What has come without waiting for more (at most TAKE packets), and whether the holder is
+        still there (False once it stopped or ended, or refused this watcher)."""
         records: list[Record] = []
-        while True:
+        for _ in range(TAKE):
             try:
                 packet = self.sock.recv(PACKET, socket.MSG_DONTWAIT)
             except BlockingIOError:
@@ -153,6 +154,7 @@ class Watch:
                     return records, False
                 if kind < len(KINDS):
                     records.append(Record(time, KINDS[kind], data, detail))
+        return records, True  # more may wait: the caller's selector says so at once
 
     def close(self) -> None:
         self.sock.close()
