@@ -16,21 +16,11 @@ import time
 
 import pytest
 
-from conftest import SUPPORT, Device
+from conftest import NOBODY, SOMEONE_ELSE, SUPPORT, Device, Interpreter, as_user
 from ser2net import Ser2net
 from tracer_monitor.watch import client, naming
 
 COMMAND = os.path.join(os.path.dirname(sys.executable), "tracer-monitor")
-NOBODY, SOMEONE_ELSE = 65534, 65533
-
-
-def as_user(uid):
-    def drop():
-        os.setgid(uid)
-        os.setuid(uid)
-    return drop
-
-
 class Holder:
     """tests/support/holder.py: a tracer holding a port, driven line by line."""
 
@@ -88,9 +78,12 @@ def holders():
 class Watcher:
     """`tracer-monitor --watch` in a session of its own."""
 
-    def __init__(self, *args: str, uid: int | None = None) -> None:
-        self.process = subprocess.Popen([COMMAND, "--watch", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True, start_new_session=True,
+    def __init__(self, *args: str, uid: int | None = None, python: Interpreter | None = None) -> None:
+        """As root, or as `uid` through `python` (an interpreter that user can run)."""
+        command = [COMMAND] if python is None else python.monitor
+        self.process = subprocess.Popen([*command, "--watch", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, start_new_session=True, cwd="/",
+                                        env=None if python is None else python.env,
                                         preexec_fn=None if uid is None else as_user(uid))
 
     def wait_until_watching(self) -> str:
@@ -161,7 +154,7 @@ def test_a_remote_port_is_watched_by_its_url(holders):
     assert [(r["dir"], r["data"]) for r in map(json.loads, out.splitlines())] == [("tx", "0a0b"), ("rx", "00")]
 
 
-def test_another_user_may_not_watch_and_root_may(holders):
+def test_another_user_may_not_watch_and_root_may(holders, other_user_python):
     holder = holders(uid=NOBODY)
     folder = naming.folder(NOBODY)
     assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
@@ -171,7 +164,7 @@ def test_another_user_may_not_watch_and_root_may(holders):
     holder.do("send 1")
     assert watcher.finish()[0] == 0
     # Another user is kept out by the folder and the socket, owned by the holder's user alone.
-    status, out, err = Watcher(holder.port, uid=SOMEONE_ELSE).finish()
+    status, out, err = Watcher(holder.port, uid=SOMEONE_ELSE, python=other_user_python).finish()
     assert status == 1 and out == ""
     assert err.strip().endswith(f"{holder.port} is held by PID {holder.pid} (" + err.split("(", 1)[1].split(")")[0]
                                 + ") of user nobody; only that user (or root) may watch it")
@@ -183,8 +176,8 @@ def test_another_user_may_not_watch_and_root_may(holders):
         code = ("import socket, sys; from tracer_monitor.watch.client import parse; "
                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1]); s.settimeout(10); "
                 "print([(kind, detail) for kind, _, _, detail, _ in parse(s.recv(65536))])")
-        refused = subprocess.run([sys.executable, "-c", code, name], capture_output=True, text=True, timeout=30,
-                                 preexec_fn=as_user(SOMEONE_ELSE))
+        refused = subprocess.run([*other_user_python.argv, "-c", code, name], capture_output=True, text=True,
+                                 timeout=30, env=other_user_python.env, cwd="/", preexec_fn=as_user(SOMEONE_ELSE))
     finally:
         os.chmod(folder, 0o700)
         os.chmod(name, 0o600)

@@ -37,12 +37,14 @@ def main() -> None:
     parser.add_argument("--uid", type=int)
     parser.add_argument("--port")
     args = parser.parse_args()
-    if args.uid is not None:
-        os.setgid(args.uid)
-        os.setuid(args.uid)
+    # The module is taken in before the user changes: the clone may lie where only root may enter.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         import Tracer
+    if args.uid is not None:
+        os.setgroups([])
+        os.setgid(args.uid)
+        os.setuid(args.uid)
     master = slave = None
     port = args.port
     if port is None:
