@@ -5,6 +5,7 @@ untouched. The holder is tests/support/holder.py, in a session of its own."""
 import contextlib
 import json
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -300,3 +301,78 @@ def test_watching_only_watches(tmp_path):
     for extra in (["--send", "01"], ["--input"], ["--dtr", "1"], ["--break"]):
         done = subprocess.run([COMMAND, "--watch", "/dev/null", *extra], capture_output=True, text=True, timeout=30)
         assert done.returncode == 2 and "--watch only watches" in done.stderr, done.stderr
+
+
+FORGER, VICTIM = 61234, 61235  # users of no one else's tests
+
+
+class Forger:
+    """A process of user FORGER that holds nothing and listens at `path` as a holder would, serving
+    every watcher a hello for `port` and a forged message. `mode` is its folder's."""
+
+    def __init__(self, path: str, port: str, mode: int) -> None:
+        self.folder = os.path.dirname(path)
+        ready, told = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # the child: only calls of the system, then out
+            try:
+                os.closerange(3, told)  # holds nothing: not even the test's device
+                os.closerange(told + 1, os.sysconf("SC_OPEN_MAX"))
+                os.setsid()
+                os.setgroups([])
+                os.setgid(FORGER)
+                os.setuid(FORGER)
+                os.makedirs(self.folder, exist_ok=True)
+                os.chmod(self.folder, mode)
+                server = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                server.bind(path)
+                os.chmod(path, 0o777)
+                server.listen(8)
+                os.write(told, b"ready")
+                hello = port.encode()
+                while True:
+                    sock, _ = server.accept()
+                    sock.send(client.HEAD.pack(client.HELLO, 0, len(hello), 0, 0, client.VERSION, 0) + hello)
+                    sock.send(client.HEAD.pack(0, 0, 0, 6, 6, 0, time.time_ns()) + b"forged")
+            finally:
+                os._exit(1)
+        os.close(told)
+        with os.fdopen(ready, "rb") as said:
+            assert said.read(5) == b"ready"
+
+    def end(self) -> None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def test_root_believes_no_socket_of_a_user_that_holds_nothing():
+    """Another user names a socket after a device it does not hold, in a folder of its own: root's
+    watcher is not served its forged trace."""
+    device = Device()
+    forger = Forger(f"/tmp/tracer-watch-{FORGER}/{naming.name(device.path)}.sock", device.path, 0o700)
+    try:
+        status, out, err = Watcher(device.path, "--json", "--count", "1").finish()
+    finally:
+        forger.end()
+        device.close()
+    assert "forged" not in out and "666f72676564" not in out and "watching" not in err, err
+    assert status == 1 and "it is not a tracer, so there is nothing to watch" in err, err
+
+
+def test_a_watcher_whose_folder_another_user_made_is_told_so(other_user_python):
+    """Another user made this user's folder first, open to all, and listens there: the watcher
+    believes nothing there and says why, rather than that only the holder's user may watch."""
+    device = Device()
+    os.chmod(device.path, 0o666)
+    forger = Forger(f"/tmp/tracer-watch-{VICTIM}/{naming.name(device.path)}.sock", device.path, 0o755)
+    try:
+        status, out, err = Watcher(device.path, uid=VICTIM, python=other_user_python).finish()
+    finally:
+        forger.end()
+        device.close()
+    assert (status, out) == (1, ""), err
+    assert err.splitlines() == [f"tracer-monitor: cannot watch {device.path}: /tmp/tracer-watch-{VICTIM} is not this "
+                                f"user's alone (it is user uid {FORGER}'s, mode 755); no tracer of this user can "
+                                "listen there and nothing there is believed: remove it"], err

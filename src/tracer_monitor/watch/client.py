@@ -4,6 +4,7 @@ ways, with their times, and the line's events), read-only."""
 import contextlib
 import os
 import socket
+import stat
 import struct
 from collections.abc import Iterator
 
@@ -27,7 +28,7 @@ class WatchError(Exception):
 
 def candidates(port: str, holding: list[Holder]) -> list[str]:
     """Where a holder of `port` may listen: this user's folder, each holder's user's, and for root,
-    every user's."""
+    every user's (what listens there is believed or not by `believed`)."""
     uids = [os.geteuid()] + [holder.uid for holder in holding]
     paths = [f"{folder(uid)}/{name(port)}.sock" for uid in dict.fromkeys(uids)]
     if os.geteuid() == 0:
@@ -40,6 +41,36 @@ def candidates(port: str, holding: list[Holder]) -> list[str]:
             for entry in sorted(os.listdir("/run/user")):
                 paths.append(f"/run/user/{entry}/tracer-watch/{key}")
     return list(dict.fromkeys(paths))
+
+
+def not_own(path: str, uid: int) -> str | None:
+    """Why the socket at `path` is not believed to be `uid`'s; None when it lies in that user's own
+    folder, as its holder made it: named for that user, a folder (not a link) of that user alone."""
+    where = os.path.dirname(path)
+    if where not in (f"/run/user/{uid}/tracer-watch", f"/tmp/tracer-watch-{uid}"):
+        return f"{where} is no folder of user {user(uid)}"
+    try:
+        info = os.lstat(where)
+    except OSError as error:
+        return f"cannot look at {where}: {error.strerror}"
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != uid or stat.S_IMODE(info.st_mode) != 0o700:
+        return f"{where} is not this user's alone (it is user {user(info.st_uid)}'s, mode {stat.S_IMODE(info.st_mode):o})"
+    return None
+
+
+def peer(sock: socket.socket) -> tuple[int, int]:
+    """The PID and user of the process that listens at the other end."""
+    pid, uid, _ = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
+    return pid, uid
+
+
+def believed(path: str, pid: int, uid: int, port: str, holding: list[Holder]) -> bool:
+    """Whether what listens at `path` (process `pid` of user `uid`) is taken for a holder of
+    `port`: its socket lies in its user's own folder, and another user's, for a device, is one of
+    those that hold it (anyone may name a socket after any device in a folder of their own)."""
+    if not_own(path, uid) is not None:
+        return False
+    return uid == os.geteuid() or is_url(port) or pid in {holder.pid for holder in holding}
 
 
 def parse(packet: bytes) -> Iterator[tuple[int, int, bytes, str, int]]:
@@ -62,9 +93,9 @@ def listener(port: str, holding: list[Holder]) -> int | None:
     for path in candidates(port, holding):
         with contextlib.suppress(OSError), socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as sock:
             sock.connect(path)
-            pid: int = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
-                                                           struct.calcsize("3i")))[0]
-            return pid
+            pid, uid = peer(sock)
+            if believed(path, pid, uid, port, holding):
+                return pid
     return None
 
 
@@ -95,15 +126,18 @@ class Watch:
             except OSError:
                 sock.close()
                 continue
-            credentials = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
-            self.pid, uid, _ = struct.unpack("3i", credentials)
-            # Only a holder of this user (or root) is believed: a socket another user could have made
-            # is not this user's folder, but a socket is checked on its own too.
-            if uid not in (os.geteuid(), 0) and os.geteuid() != 0:
+            self.pid, uid = peer(sock)
+            if not believed(path, self.pid, uid, port, holding):
                 sock.close()
                 continue
             self._greet(sock)
             return sock
+        # This user's own folder made by another (before this user's first tracer): no tracer of
+        # this user can listen there, and what does is not believed.
+        mine = f"{folder(os.geteuid())}/{name(port)}.sock"
+        if os.path.lexists(os.path.dirname(mine)) and (why := not_own(mine, os.geteuid())) is not None:
+            raise WatchError(f"cannot watch {port}: {why}; no tracer of this user can listen there "
+                             f"and nothing there is believed: remove it")
         if holding:
             holder = holding[0]
             if denied is not None or (holder.uid != os.geteuid() and os.geteuid() != 0):
