@@ -28,6 +28,12 @@ class Record:
     kind: str  # "rx", "tx", or one of EVENTS
     data: bytes = b""  # a message's bytes
     detail: str = ""  # an event's: why the device went, "on" or "off", "250 ms", a count
+    cut_from: int | None = None  # a message cut on its way to a watcher: its whole length
+
+    @property
+    def length(self) -> int:
+        """A message's whole length, also when only its first bytes are here."""
+        return len(self.data) if self.cut_from is None else self.cut_from
 
     @property
     def is_message(self) -> bool:
@@ -77,11 +83,13 @@ def _told(record: Record, port: str) -> str:
 
 def text_line(record: Record, opened_ns: int) -> str:
     """A message as the monitor prints it: seconds since the open, rx or tx, the length, the first
-    32 bytes in hex (then an ellipsis) and as ASCII. (An event is told in words: told().)"""
+    32 bytes in hex (then an ellipsis) and as ASCII, and for a message cut on its way to a watcher,
+its whole length. (An event is told in words: told().)"""
     elapsed = (record.time_ns - opened_ns) / 1e9
     head = record.data[:32]
     more = "…" if len(record.data) > 32 else ""
-    return f"{elapsed:.6f} {record.kind} {len(record.data):5d}  {head.hex(' ')}{more}  {printable(head)}"
+    cut = "" if record.cut_from is None else f"  … (cut from {record.cut_from} bytes)"
+    return f"{elapsed:.6f} {record.kind} {len(record.data):5d}  {head.hex(' ')}{more}  {printable(head)}{cut}"
 
 
 def to_json(record: Record, opened_ns: int) -> dict[str, Any]:
@@ -89,6 +97,8 @@ def to_json(record: Record, opened_ns: int) -> dict[str, Any]:
                               "elapsed": round((record.time_ns - opened_ns) / 1e9, 6)}
     if record.is_message:
         fields.update(dir=record.kind, data=record.data.hex())
+        if record.cut_from is not None:
+            fields["cut_from"] = record.cut_from
     else:
         fields["event"] = record.event
         if record.detail and record.kind not in ("dtr", "rts"):
@@ -122,7 +132,10 @@ def from_json(fields: dict[str, Any]) -> Record | None:
         if "dir" in fields:
             if fields["dir"] not in MESSAGES:
                 raise NotARecord(f"no such direction: {fields['dir']!r}")
-            return Record(time_ns, fields["dir"], bytes.fromhex(fields["data"]))
+            data = bytes.fromhex(fields["data"])
+            whole = fields.get("cut_from")
+            cut_from = whole if isinstance(whole, int) and len(data) < whole < 2**32 else None
+            return Record(time_ns, fields["dir"], data, cut_from=cut_from)
         event = str(fields["event"])
     except (KeyError, TypeError, ValueError, OverflowError) as error:
         if isinstance(error, NotARecord):

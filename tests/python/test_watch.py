@@ -376,3 +376,27 @@ def test_a_watcher_whose_folder_another_user_made_is_told_so(other_user_python):
     assert err.splitlines() == [f"tracer-monitor: cannot watch {device.path}: /tmp/tracer-watch-{VICTIM} is not this "
                                 f"user's alone (it is user uid {FORGER}'s, mode 755); no tracer of this user can "
                                 "listen there and nothing there is believed: remove it"], err
+
+
+def test_a_message_cut_for_watchers_is_marked_and_counted_whole(holders, tmp_path):
+    """A message longer than a packet holds reaches a watcher as its first bytes: the text line,
+    the JSON line and the capture (pcapng's original length) say how long it was, and the
+    summary counts it whole."""
+    from tracer_monitor.capture.files import read_capture
+    from tracer_monitor.records import Record
+    holder = holders()
+    capture = tmp_path / "cut.pcapng"
+    watcher = Watcher(holder.port, "--json", "--count", "1", "--capture", str(capture))
+    watcher.wait_until_watching()
+    holder.do("big 512000")
+    status, out, err = watcher.finish(timeout=60)
+    assert status == 0, err
+    line = json.loads(out)
+    assert (line["cut_from"], len(line["data"])) == (512000, 2 * 65536)
+    assert "received (512000 bytes)" in err, err
+    cut = [item for item in read_capture(str(capture)) if isinstance(item, Record)]
+    assert [(record.kind, len(record.data), record.cut_from) for record in cut] == [("rx", 65536, 512000)]
+    text = subprocess.run([COMMAND, "--read", str(capture)], capture_output=True, text=True, timeout=60)
+    assert text.stdout.rstrip("\n").endswith("… (cut from 512000 bytes)"), text.stdout
+    as_json = subprocess.run([COMMAND, "--read", str(capture), "--json"], capture_output=True, text=True, timeout=60)
+    assert json.loads(as_json.stdout)["cut_from"] == 512000

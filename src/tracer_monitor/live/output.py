@@ -26,7 +26,7 @@ class Output:
             if record.is_message:
                 if record.kind == "rx":
                     self.received += 1
-                    self.received_bytes += len(record.data)
+                    self.received_bytes += record.length
                 else:
                     self.sent += 1
                 lines.append(json_line(record, self.opened_ns) if self.as_json else text_line(record, self.opened_ns))

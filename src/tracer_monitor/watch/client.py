@@ -75,6 +75,13 @@ def believed(path: str, pid: int, uid: int, port: str, holding: list[Holder]) ->
 
 def parse(packet: bytes) -> Iterator[tuple[int, int, bytes, str, int]]:
     """The records of a packet: kind, time, data, detail, spare."""
+    for kind, time, data, detail, spare, _ in parse_whole(packet):
+        yield kind, time, data, detail, spare
+
+
+def parse_whole(packet: bytes) -> Iterator[tuple[int, int, bytes, str, int, int]]:
+    """The records of a packet: kind, time, data, detail, spare, and a message's whole length
+    (more than its data when it was cut)."""
     at = 0
     while at + HEAD.size <= len(packet):
         kind, flags, detail_size, data_size, whole, spare, time = HEAD.unpack_from(packet, at)
@@ -85,7 +92,7 @@ def parse(packet: bytes) -> Iterator[tuple[int, int, bytes, str, int]]:
         at += data_size
         if flags & CUT:
             detail = f"cut: {whole} bytes, the first {data_size} shown"
-        yield kind, time, data, detail, spare
+        yield kind, time, data, detail, spare, whole if flags & CUT else len(data)
 
 
 def listener(port: str, holding: list[Holder]) -> int | None:
@@ -183,11 +190,12 @@ class Watch:
                 return records, False
             if not packet:
                 return records, False
-            for kind, time, data, detail, _ in parse(packet):
+            for kind, time, data, detail, _, whole in parse_whole(packet):
                 if kind == REFUSED:
                     return records, False
                 if kind < len(KINDS):
-                    records.append(Record(time, KINDS[kind], data, detail))
+                    cut_from = whole if whole > len(data) else None
+                    records.append(Record(time, KINDS[kind], data, "" if cut_from else detail, cut_from))
         return records, True  # more may wait: the caller's selector says so at once
 
     def close(self) -> None:
