@@ -91,7 +91,7 @@ void Tracer::openWatch(const Line& line) {
     const std::string folder = watchFolder(::geteuid());
     if (!makeWatchFolder(folder, why) ||
         !watchPoint.open(folder + "/" + watchName(port, line.handle()) + ".sock", port, why))
-        sayLine("Tracer: cannot be watched: " + why);
+        sayLine("Tracer: " + why);
 }
 
 void Tracer::stop() {

@@ -400,3 +400,35 @@ def test_a_message_cut_for_watchers_is_marked_and_counted_whole(holders, tmp_pat
     assert text.stdout.rstrip("\n").endswith("… (cut from 512000 bytes)"), text.stdout
     as_json = subprocess.run([COMMAND, "--read", str(capture), "--json"], capture_output=True, text=True, timeout=60)
     assert json.loads(as_json.stdout)["cut_from"] == 512000
+
+
+def test_a_second_tracer_of_a_remote_port_says_who_traces_it(holders):
+    """A server that serves many clients lets two tracers in two processes have one URL: the
+    second says plainly that the first traces it and can be watched there, and runs on."""
+    device = Device()
+    try:
+        with Ser2net([device.path], clients=2) as server:
+            url = server.ports[0].rfc2217
+            first = holders("--port", url)
+            second = holders("--port", url)
+            second.do("stop")
+            said = second.process.stderr.read()
+            watcher = Watcher(url, "--seconds", "0.5")
+            watching = watcher.wait_until_watching()
+            status, _, err = watcher.finish()
+    finally:
+        device.close()
+    assert f"Tracer: {url} is already traced by PID {first.pid}, which can be watched: " \
+           f"tracer-monitor --watch {url}" in said, said
+    assert "cannot be watched" not in said
+    assert status == 0 and f"held by PID {first.pid}" in watching, watching + err
+
+
+def test_a_terminal_s_watch_name_is_its_mount_and_number_in_both_halves(holders):
+    """The holder names the socket of a terminal by the mount of its node and its number, and the
+    watcher finds it by the same name: two pseudo-terminal mounts number their terminals alike."""
+    holder = holders()
+    node = os.stat(holder.port)
+    name = naming.name(holder.port)
+    assert name == f"tty-{node.st_dev}-{os.major(node.st_rdev)}-{os.minor(node.st_rdev)}"
+    assert stat.S_ISSOCK(os.stat(f"{naming.folder(os.geteuid())}/{name}.sock").st_mode)

@@ -41,5 +41,6 @@ def name(port: str) -> str:
         return f"url-{fnv1a(where):016x}"
     info = os.stat(port)
     if stat.S_ISCHR(info.st_mode):
-        return f"tty-{os.major(info.st_rdev)}-{os.minor(info.st_rdev)}"
+        # The mount too, as the holder names it: two pseudo-terminal mounts number theirs alike.
+        return f"tty-{info.st_dev}-{os.major(info.st_rdev)}-{os.minor(info.st_rdev)}"
     return f"file-{info.st_dev}-{info.st_ino}"
