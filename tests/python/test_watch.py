@@ -432,3 +432,23 @@ def test_a_terminal_s_watch_name_is_its_mount_and_number_in_both_halves(holders)
     name = naming.name(holder.port)
     assert name == f"tty-{node.st_dev}-{os.major(node.st_rdev)}-{os.minor(node.st_rdev)}"
     assert stat.S_ISSOCK(os.stat(f"{naming.folder(os.geteuid())}/{name}.sock").st_mode)
+
+
+def test_a_watcher_whose_reader_leaves_ends_quietly_with_status_1(holders):
+    """`--watch PORT | head -2`: the watcher ends once its standard output's reader has gone, with
+    status 1 and no traceback, and the holder runs on."""
+    holder = holders()
+    watcher = Watcher(holder.port, "--json")
+    watcher.wait_until_watching()
+    holder.do("send 2")
+    assert watcher.process.stdout.readline() and watcher.process.stdout.readline()
+    watcher.process.stdout.close()
+    holder.do("send 100")  # lines that no one reads
+    try:
+        err = watcher.process.stderr.read()
+        status = watcher.process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(watcher.process.pid, signal.SIGKILL)
+        pytest.fail("the watcher hung")
+    assert status == 1 and "Traceback" not in err and "Exception" not in err, err
+    assert holder.received(102)["received"] == 102
