@@ -24,7 +24,7 @@ from harness import PtyPair  # noqa: E402
 import lines  # noqa: E402
 import remote  # noqa: E402
 import times  # noqa: E402
-from tracer_monitor.frames import FrameSplitter, decode, encode  # noqa: E402
+from tracer_monitor.device.frames import FrameSplitter, decode, encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
 WARM_UP = 200  # request/response rounds before the timed ones, while the answering device starts

@@ -198,7 +198,7 @@ def receive_tasks(paths: list[str]) -> None:
 
 def receive_pyserial(paths: list[str]) -> None:
     import serial
-    from tracer_monitor.frames import FrameSplitter, decode
+    from tracer_monitor.device.frames import FrameSplitter, decode
     ports = [serial.Serial(path, 115200, timeout=0.1) for path in paths]
     tally = Tally(len(paths))
     window: dict = {}

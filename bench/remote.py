@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from harness import PtyPair  # noqa: E402
 import lines  # noqa: E402
 from ser2net import SER2NET, LineState, Ser2net  # noqa: E402
-from tracer_monitor.frames import FrameSplitter, decode, encode  # noqa: E402
+from tracer_monitor.device.frames import FrameSplitter, decode, encode  # noqa: E402
 
 BAUD = 921600
 ROUNDS = 10_000  # as many as the local round-trip rows

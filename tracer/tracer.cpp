@@ -97,7 +97,7 @@ void Tracer::openWatch(const Line& line) {
     const std::string folder = watchFolder(::geteuid());
     if (!makeWatchFolder(folder, why) ||
         !watchPoint.open(folder + "/" + watchName(port, line.handle()) + ".sock", port, why))
-        say(Said::notWatchable, "Tracer: cannot be watched: " + why);
+        say(Said::notWatchable, "Tracer: " + why);
 }
 
 void Tracer::stop() {

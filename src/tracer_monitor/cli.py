@@ -7,6 +7,7 @@
 """
 
 import argparse
+import contextlib
 import glob
 import json
 import os
@@ -14,20 +15,25 @@ import signal
 import sys
 import time
 from collections.abc import Iterable
-from typing import NoReturn, TypedDict
+from typing import IO, TypedDict
 
 from serial.tools.list_ports import comports
 from serial.tools.list_ports_common import ListPortInfo
 
-from tracer_monitor.capture import CaptureError, open_capture
-from tracer_monitor.console import Usage, say
-from tracer_monitor.input_lines import parse_hex
-from tracer_monitor.line_control import BREAK_MS, PULSE_MS, Control, parse_level, parse_ms, parse_pulse
-from tracer_monitor.output import Output
-from tracer_monitor.session import Terminated, monitor, watch
+from tracer_monitor.capture.files import CaptureError, open_capture
+from tracer_monitor.capture.read import read
+from tracer_monitor.console import Usage, say, terminate
+from tracer_monitor.device.replay import Rule, any_message, exact, prefix
+from tracer_monitor.device.replay_cli import replay
+from tracer_monitor.live.follow import watch
+from tracer_monitor.live.input_lines import parse_hex
+from tracer_monitor.live.line_control import BREAK_MS, PULSE_MS, Control, parse_level, parse_ms, parse_pulse
+from tracer_monitor.live.monitor import monitor
+from tracer_monitor.live.output import Output
 from tracer_monitor.speeds import CODES
 
 MAX_RATE = 2**32 - 1  # what the Tracer module takes
+SLOWEST, FASTEST = 1e-3, 1e6  # the --speed of a replay: a thousand times slower to a million times faster
 
 
 def parse_rate(text: str) -> int:
@@ -77,10 +83,6 @@ def port_line(port: PortInfo) -> str:
                      (port["device"], port["by_id"], usb, port["serial_number"], port["description"]))
 
 
-def terminate(signum: int, frame: object) -> NoReturn:
-    raise Terminated
-
-
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="tracer-monitor", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -121,25 +123,93 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--watch", action="store_true",
                    help="watch PORT while a tracer in another process of this user holds it: every message both "
                         "ways and the line's events, read-only, from now on, until it lets go of the port")
-    # Captures read back (--read) and played as the device (--replay): capture_cli's options.
-    from tracer_monitor import capture_cli
-    capture_cli.add_options(p)
+    add_capture_options(p)
     return p
+
+
+def add_capture_options(p: argparse.ArgumentParser) -> None:
+    """The options of captures read and replayed, for the monitor's parser."""
+    p.add_argument("--read", metavar="FILE",
+                   help="print a capture (JSON Lines or pcapng) as the monitor prints what it sees; with --json, "
+                        "--count N, --direction")
+    p.add_argument("--direction", choices=("rx", "tx"),
+                   help="with --read: only the messages received (rx) or sent (tx), no events")
+    p.add_argument("--replay", metavar="FILE",
+                   help="play a capture back as the device on a pseudo-terminal, whose path is said on standard error")
+    p.add_argument("--loop", action="store_true", help="with --replay: start over at the capture's end")
+    p.add_argument("--speed", type=float, metavar="X", help=f"with --replay: play X times as fast, from {SLOWEST:g} to {FASTEST:g} (default 1)")
+    p.add_argument("--match", metavar="RULE",
+                   help="with --replay: which message from the host is the one the capture expects: exact "
+                        "(the default), any, or prefix:N (the same first N bytes)")
+    p.add_argument("--on-mismatch", choices=("end", "ignore"),
+                   help="with --replay: a message that does not match ends the replay with status 1 (end, the "
+                        "default) or is ignored; either way it is said")
+
+
+def parse_match(text: str) -> Rule:
+    if text == "exact":
+        return exact
+    if text == "any":
+        return any_message
+    kind, _, length = text.partition(":")
+    if kind == "prefix" and length.isascii() and length.isdigit() and int(length) > 0:
+        return prefix(int(length))
+    raise Usage(f"not a rule to match by: {text!r}; give exact, any or prefix:N")
+
+
+def check_captures(args: argparse.Namespace) -> None:
+    if args.read is not None and args.replay is not None:
+        raise Usage("give --read or --replay, not both")
+    if args.port is not None or args.simulate:
+        raise Usage("--read and --replay take no PORT and no --simulate")
+    belongs = (("--direction", args.direction, "--read"), ("--count", args.count, "--read"),
+               ("--json", args.json or None, "--read"), ("--loop", args.loop or None, "--replay"),
+               ("--speed", args.speed, "--replay"), ("--match", args.match, "--replay"),
+               ("--on-mismatch", args.on_mismatch, "--replay"))
+    for name, value, command in belongs:
+        if value is not None and getattr(args, command[2:]) is None:
+            raise Usage(f"{name} goes with {command}")
+    if args.count is not None and args.count <= 0:
+        raise Usage("--count must be positive")
+    if args.speed is not None and not args.speed > 0:
+        raise Usage("--speed must be positive")
+    if args.speed is not None and not SLOWEST <= args.speed <= FASTEST:
+        raise Usage(f"--speed must be from {SLOWEST:g} to {FASTEST:g}, not {args.speed:g}")
+
+
+def captures(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    """--read or --replay, as the monitor's options give them: the exit status."""
+    try:
+        check_captures(args)
+        match = parse_match(args.match or "exact")
+    except Usage as error:
+        parser.print_usage(sys.stderr)
+        say(str(error))
+        return 2
+    try:
+        if args.read is not None:
+            return read(args.read, args.json, args.count, args.direction)
+        return replay(args.replay, args.speed or 1.0, args.loop, match, args.on_mismatch != "ignore")
+    except KeyboardInterrupt:  # also while a FIFO with no writer yet is opened or read: a normal end
+        return 0
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
     if args.list:
         ports = list_ports()
-        if args.json:
-            for port in ports:
-                print(json.dumps(port))
-        else:
-            print("\n".join(map(port_line, ports)) if ports else "no serial devices found")
+        try:
+            if args.json:
+                for port in ports:
+                    print(json.dumps(port))
+            else:
+                print("\n".join(map(port_line, ports)) if ports else "no serial devices found")
+            sys.stdout.flush()
+        except BrokenPipeError:
+            return closed(sys.stdout)
         return 0
     if args.read is not None or args.replay is not None:  # a capture read or replayed: no device
-        from tracer_monitor import capture_cli
-        return capture_cli.main(args, parser())
+        return captures(args, parser())
     try:
         if (args.port is None) == (not args.simulate):
             raise Usage("give a PORT or --simulate (or --list)")
@@ -171,7 +241,10 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     # Every reader the Tracer module starts writes a line to descriptor 1: message lines go to
     # a copy of it, and descriptor 1 becomes standard error.
+    # Descriptor 1 is put back as it was when the session ends: a program that calls main() prints
+    # where it did before.
     sys.stdout.flush()
+    saved = os.dup(1)
     stream = os.fdopen(os.dup(1), "w", encoding="utf-8")
     os.dup2(2, 1)
     signal.signal(signal.SIGTERM, terminate)
@@ -181,12 +254,26 @@ def main(argv: list[str] | None = None) -> int:
         if args.watch:
             return watch(args.port, args, out)
         if args.simulate:
-            from tracer_monitor.simulator import SimulatedDevice
+            from tracer_monitor.device.simulator import SimulatedDevice
             with SimulatedDevice() as device:
                 say(f"simulated device on {device.path}")
                 return monitor(device.path, baud, args, sends, out)
         return monitor(args.port, baud, args, sends, out)
+    except BrokenPipeError:
+        return closed(stream)
     finally:
-        stream.close()
+        os.dup2(saved, 1)
+        os.close(saved)
+        with contextlib.suppress(BrokenPipeError):
+            stream.close()
         if capture is not None:
             capture.close()
+
+
+def closed(stream: IO[str]) -> int:
+    """Standard output's reader has gone (| head): the rest is dropped without a word, and the
+    status is 1, as for a file read that did not reach its end."""
+    nowhere = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(nowhere, stream.fileno(), inheritable=False)
+    os.close(nowhere)
+    return 1

@@ -28,6 +28,12 @@ class Record:
     kind: str  # "rx", "tx", or one of EVENTS
     data: bytes = b""  # a message's bytes
     detail: str = ""  # an event's: why the device went, "on" or "off", "250 ms", a count
+    cut_from: int | None = None  # a message cut on its way to a watcher: its whole length
+
+    @property
+    def length(self) -> int:
+        """A message's whole length, also when only its first bytes are here."""
+        return len(self.data) if self.cut_from is None else self.cut_from
 
     @property
     def is_message(self) -> bool:
@@ -43,12 +49,25 @@ def printable(data: bytes) -> str:
     return "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in data)
 
 
+def printable_text(text: str) -> str:
+    """Text from a file or a peer (a port's name, an event's kind or detail) as it may reach a
+    terminal: a character that is no printable one (an escape, a bell, a line end) is written as
+    its escape, so that it shows and does nothing."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 def seconds(time_ns: int) -> float:
     return time_ns / 1e9
 
 
 def told(record: Record, port: str) -> str:
     """An event as the monitor tells it on standard error, in words."""
+    return printable_text(_told(record, port))
+
+
+def _told(record: Record, port: str) -> str:
     if record.kind in ("gone", "back"):
         return f"{port} is {record.kind}" + (f": {record.detail}" if record.detail and record.kind == "gone" else "")
     if record.kind in ("dtr", "rts"):
@@ -64,11 +83,13 @@ def told(record: Record, port: str) -> str:
 
 def text_line(record: Record, opened_ns: int) -> str:
     """A message as the monitor prints it: seconds since the open, rx or tx, the length, the first
-    32 bytes in hex (then an ellipsis) and as ASCII. (An event is told in words: told().)"""
+    32 bytes in hex (then an ellipsis) and as ASCII, and for a message cut on its way to a watcher,
+its whole length. (An event is told in words: told().)"""
     elapsed = (record.time_ns - opened_ns) / 1e9
     head = record.data[:32]
     more = "…" if len(record.data) > 32 else ""
-    return f"{elapsed:.6f} {record.kind} {len(record.data):5d}  {head.hex(' ')}{more}  {printable(head)}"
+    cut = "" if record.cut_from is None else f"  … (cut from {record.cut_from} bytes)"
+    return f"{elapsed:.6f} {record.kind} {len(record.data):5d}  {head.hex(' ')}{more}  {printable(head)}{cut}"
 
 
 def to_json(record: Record, opened_ns: int) -> dict[str, Any]:
@@ -76,6 +97,8 @@ def to_json(record: Record, opened_ns: int) -> dict[str, Any]:
                               "elapsed": round((record.time_ns - opened_ns) / 1e9, 6)}
     if record.is_message:
         fields.update(dir=record.kind, data=record.data.hex())
+        if record.cut_from is not None:
+            fields["cut_from"] = record.cut_from
     else:
         fields["event"] = record.event
         if record.detail and record.kind not in ("dtr", "rts"):
@@ -104,12 +127,17 @@ def from_json(fields: dict[str, Any]) -> Record | None:
         return None
     try:
         time_ns = int(fields["time_ns"]) if "time_ns" in fields else round(float(fields["time"]) * 1e9)
+        if not 0 <= time_ns < 2**63:
+            raise NotARecord(f"a time out of range: {str(fields.get('time_ns', fields.get('time')))[:40]}")
         if "dir" in fields:
             if fields["dir"] not in MESSAGES:
                 raise NotARecord(f"no such direction: {fields['dir']!r}")
-            return Record(time_ns, fields["dir"], bytes.fromhex(fields["data"]))
+            data = bytes.fromhex(fields["data"])
+            whole = fields.get("cut_from")
+            cut_from = whole if isinstance(whole, int) and len(data) < whole < 2**32 else None
+            return Record(time_ns, fields["dir"], data, cut_from=cut_from)
         event = str(fields["event"])
-    except (KeyError, TypeError, ValueError) as error:
+    except (KeyError, TypeError, ValueError, OverflowError) as error:
         if isinstance(error, NotARecord):
             raise
         raise NotARecord(f"not a record of a trace: {error}") from None

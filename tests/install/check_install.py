@@ -33,7 +33,7 @@ SMOKE = r"""
 import os, tty, select, warnings
 warnings.simplefilter("ignore", RuntimeWarning)  # a free-threaded interpreter turns the GIL on
 import Marvek, Tracer
-from tracer_monitor.frames import decode, encode
+from tracer_monitor.device.frames import decode, encode
 from tracer_monitor.speeds import CODES
 assert Marvek.__version__ == "0.2.7"
 master, slave = os.openpty()

@@ -218,7 +218,8 @@ TEST(WatchPoint, ASocketLeftByAHolderThatDiedIsTakenOverAndALiveOneIsNot) {
     ASSERT_TRUE(next.open(folder.socket(), "line", error)) << error;
     WatchPoint second;
     EXPECT_FALSE(second.open(folder.socket(), "line", error));
-    EXPECT_NE(error.find("another holder listens"), std::string::npos) << error;
+    EXPECT_EQ(error, "line is already traced by PID " + std::to_string(::getpid()) +
+                         ", which can be watched: tracer-monitor --watch line");
     Watcher watcher(folder.socket());
     next.attach();
     EXPECT_EQ(watcher.next().size(), 1u) << "the first holder still serves";
@@ -229,7 +230,9 @@ TEST(WatchPoint, NamesFollowTheDeviceNotThePath) {
     EXPECT_NE(watchName("rfc2217://rack-07.lab:4001", -1), watchName("rfc2217://rack-07.lab:4002", -1));
     EXPECT_EQ(watchName("rfc2217://[::1]:4001", -1).rfind("url-", 0), 0u);
     const int tty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(watchName("/dev/null", tty), "tty-1-3");
+    struct stat node{};
+    ASSERT_EQ(::fstat(tty, &node), 0);
+    EXPECT_EQ(watchName("/dev/null", tty), "tty-" + std::to_string(node.st_dev) + "-1-3") << "the mount, then the device";
     ::close(tty);
     EXPECT_EQ(watchFolder(4242), "/tmp/tracer-watch-4242") << "no runtime folder of its own";
     Folder folder;

@@ -159,3 +159,125 @@ def run_isolated(code: str, timeout: float, env: dict | None = None) -> subproce
         out, err = child.communicate()
         pytest.fail(f"hung for {timeout} s and was killed\nstdout:\n{out}\nstderr:\n{err}")
     return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
+NOBODY, SOMEONE_ELSE = 65534, 65533  # users with no rights of their own
+
+
+def as_user(uid: int):
+    """A preexec_fn that runs the child as `uid` (its group the same number), with no other groups."""
+    def drop():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    return drop
+
+
+class Interpreter:
+    """How to run this interpreter, with the installed modules, as another user: `argv` starts it,
+    `env` is the environment to give it (`monitor` runs the tracer-monitor command)."""
+
+    def __init__(self, argv: list[str], env: dict[str, str]) -> None:
+        self.argv, self.env = argv, env
+        self.monitor = [*argv, "-m", "tracer_monitor"]
+
+    def works_for(self, uid: int) -> bool:
+        try:
+            probe = subprocess.run([*self.argv, "-c", "import Tracer, serial, tracer_monitor.cli"], env=self.env,
+                                   capture_output=True, timeout=60, preexec_fn=as_user(uid), cwd="/")
+        except OSError:  # not even started: the interpreter lies where that user may not go
+            return False
+        return probe.returncode == 0
+
+
+def elf_interpreter(path: str) -> str | None:
+    """The program interpreter (the dynamic loader) an ELF executable names, if it names one."""
+    with open(path, "rb") as file:
+        head = file.read(64)
+        if head[:4] != b"\x7fELF" or head[4] != 2:
+            return None
+        phoff, = struct.unpack_from("<Q", head, 0x20)
+        entry_size, count = struct.unpack_from("<HH", head, 0x36)
+        for index in range(count):
+            file.seek(phoff + index * entry_size)
+            kind, _, offset, _, _, size = struct.unpack("<IIQQQQ", file.read(40))
+            if kind == 3:  # PT_INTERP
+                file.seek(offset)
+                return file.read(size).rstrip(b"\0").decode()
+    return None
+
+
+def _copy_installed(into: str) -> str:
+    """The modules another user's interpreter needs, copied where anyone may read them."""
+    import importlib.util
+    import shutil
+    site = os.path.join(into, "site")
+    os.makedirs(site)
+    for name in ("Tracer", "Marvek", "serial", "tracer_monitor"):
+        spec = importlib.util.find_spec(name)
+        assert spec is not None and spec.origin is not None, name
+        if spec.submodule_search_locations:
+            shutil.copytree(list(spec.submodule_search_locations)[0], os.path.join(site, name),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            shutil.copy2(spec.origin, site)
+    return site
+
+
+def _copy_interpreter(into: str) -> Interpreter | None:
+    """This interpreter's installation copied where anyone may read it, started through its own
+    root's loader when the binary names a loader elsewhere (a private root unpacked in another
+    folder, which another user may not reach)."""
+    import shutil
+    import sysconfig
+    prefix = sys.base_prefix
+    binary = os.path.realpath(getattr(sys, "_base_executable", sys.executable))
+    if not binary.startswith(prefix + os.sep):
+        return None
+    home = os.path.join(into, "home")
+    stdlib = sysconfig.get_path("stdlib")
+    shutil.copytree(stdlib, os.path.join(home, os.path.relpath(stdlib, prefix)), symlinks=True,
+                    ignore=shutil.ignore_patterns("__pycache__", "test", "site-packages", "dist-packages"))
+    copied = os.path.join(home, os.path.relpath(binary, prefix))
+    os.makedirs(os.path.dirname(copied), exist_ok=True)
+    shutil.copy2(binary, copied)
+    argv = [copied]
+    loader = elf_interpreter(binary)
+    libraries = os.path.join(prefix, "lib", sysconfig.get_config_var("MULTIARCH") or "")
+    own = os.path.join(libraries, os.path.basename(loader or "none"))
+    if loader is not None and os.path.exists(own) and os.path.realpath(loader) != os.path.realpath(own):
+        target = os.path.join(home, os.path.relpath(libraries, prefix))
+        shutil.copytree(libraries, target, symlinks=True, dirs_exist_ok=True)
+        argv = [os.path.join(target, os.path.basename(loader)), "--library-path", target, copied]
+    return Interpreter(argv, {"PYTHONHOME": home})
+
+
+@pytest.fixture(scope="session")
+def other_user_python(tmp_path_factory):
+    """The installed modules and an interpreter that another user can run, for tests of what an
+    ordinary user meets. The clone (with its venv and private root) may lie in a folder that only
+    root can enter: then what is needed is copied to a folder anyone may read. Skipped, with the
+    reason, only when no way works."""
+    import shutil
+    import tempfile
+    here = Interpreter([sys.executable], dict(os.environ))
+    if here.works_for(NOBODY):
+        yield here
+        return
+    folder = tempfile.mkdtemp(prefix="tracer-other-user-", dir="/tmp")
+    os.chmod(folder, 0o755)
+    try:
+        site = _copy_installed(folder)
+        base = Interpreter([os.path.realpath(getattr(sys, "_base_executable", sys.executable))], {})
+        for interpreter in (base, None):  # the base interpreter as it is, else a copy of it
+            interpreter = interpreter or _copy_interpreter(folder)
+            if interpreter is None:
+                break
+            interpreter.env = dict(os.environ, PYTHONPATH=site, **interpreter.env)
+            if interpreter.works_for(NOBODY):
+                yield interpreter
+                return
+        pytest.skip("no interpreter with the installed modules can be run by another user here")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+

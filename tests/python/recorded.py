@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from tracer_monitor.capture import open_capture
+from tracer_monitor.capture.files import open_capture
 from tracer_monitor.records import Record
 
 COMMAND = os.path.join(os.path.dirname(sys.executable), "tracer-monitor")

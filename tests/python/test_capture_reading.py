@@ -12,10 +12,10 @@ import pytest
 from pcapng import FileWriter, blocks
 
 from recorded import COMMAND, MESSAGES, MS, OPENED, RECORDS, write_capture
-from tracer_monitor import pcapng
-from tracer_monitor.capture import CaptureError, program_name, read_capture
+from tracer_monitor.capture import pcapng
+from tracer_monitor.capture.files import CaptureError, program_name, read_capture
 from tracer_monitor.records import Record, text_line, told
-from tracer_monitor.trace_file import Run
+from tracer_monitor.capture.trace_file import Run
 
 PORT = "/dev/ttyUSB0"
 SECOND = OPENED + 3_600_000 * MS  # a second run, an hour on

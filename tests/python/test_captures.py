@@ -9,9 +9,9 @@ import pytest
 from pcapng import FileScanner, blocks
 
 from recorded import MS, OPENED, RECORDS, tshark, tshark_fields, write_capture
-from tracer_monitor.capture import CaptureError, open_capture, program_name, read_capture
+from tracer_monitor.capture.files import CaptureError, open_capture, program_name, read_capture
 from tracer_monitor.records import Record
-from tracer_monitor.trace_file import Run
+from tracer_monitor.capture.trace_file import Run
 
 PORT = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
 # What each record of RECORDS is in a pcapng reader's eyes: its direction, or its comment.

@@ -23,7 +23,7 @@ from seven_bit import decode, encode
 from harness import wait_for_messages
 from ser2net import Ser2net
 from tracer_monitor import cli
-from tracer_monitor.simulator import SimulatedDevice, answer
+from tracer_monitor.device.simulator import SimulatedDevice, answer
 
 COMMAND = os.path.join(os.path.dirname(sys.executable), "tracer-monitor")
 TIOCVHANGUP = 0x5437  # hangs a terminal up as the kernel does when its device goes

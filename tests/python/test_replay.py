@@ -16,7 +16,7 @@ from harness import until
 from recorded import MS, OPENED, write_capture
 from test_monitor import Monitor
 from tracer_monitor.records import Record
-from tracer_monitor.replay import Player, any_message, exact, prefix
+from tracer_monitor.device.replay import Player, any_message, exact, prefix
 
 GAP = 0.6  # seconds: every recorded delay between the device's messages and what they follow
 
@@ -229,9 +229,9 @@ def test_a_capture_made_live_plays_back_the_same_exchange(tmp_path, host):
     """The monitor records a live exchange with the simulated device (an answer, then messages of
     its own 0.3 s apart), the capture reads back as it was printed, and replayed it gives a tracer
     the same messages in the same order with their spacing, by the times the tracer stamps."""
-    from tracer_monitor.capture import read_capture
-    from tracer_monitor.simulator import SimulatedDevice
-    from tracer_monitor.trace_file import Run
+    from tracer_monitor.capture.files import read_capture
+    from tracer_monitor.device.simulator import SimulatedDevice
+    from tracer_monitor.capture.trace_file import Run
     capture = tmp_path / "live.pcapng"
     with SimulatedDevice(period=0.3) as device:
         monitor = Monitor(device.path, "--send", "0102ff", "--count", "4", "--capture", str(capture), "--json")

@@ -17,7 +17,7 @@ import Tracer
 import tracer_asyncio
 from conftest import B115200, run_isolated
 from seven_bit import encode
-from tracer_monitor.simulator import SimulatedDevice, answer
+from tracer_monitor.device.simulator import SimulatedDevice, answer
 
 SLACK = 2.0  # how late a wait may end on a loaded machine
 

@@ -5,6 +5,7 @@ untouched. The holder is tests/support/holder.py, in a session of its own."""
 import contextlib
 import json
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -16,21 +17,11 @@ import time
 
 import pytest
 
-from conftest import SUPPORT, Device
+from conftest import NOBODY, SOMEONE_ELSE, SUPPORT, Device, Interpreter, as_user
 from ser2net import Ser2net
-from tracer_monitor import watch
+from tracer_monitor.watch import client, naming
 
 COMMAND = os.path.join(os.path.dirname(sys.executable), "tracer-monitor")
-NOBODY, SOMEONE_ELSE = 65534, 65533
-
-
-def as_user(uid):
-    def drop():
-        os.setgid(uid)
-        os.setuid(uid)
-    return drop
-
-
 class Holder:
     """tests/support/holder.py: a tracer holding a port, driven line by line."""
 
@@ -88,9 +79,12 @@ def holders():
 class Watcher:
     """`tracer-monitor --watch` in a session of its own."""
 
-    def __init__(self, *args: str, uid: int | None = None) -> None:
-        self.process = subprocess.Popen([COMMAND, "--watch", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True, start_new_session=True,
+    def __init__(self, *args: str, uid: int | None = None, python: Interpreter | None = None) -> None:
+        """As root, or as `uid` through `python` (an interpreter that user can run)."""
+        command = [COMMAND] if python is None else python.monitor
+        self.process = subprocess.Popen([*command, "--watch", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, start_new_session=True, cwd="/",
+                                        env=None if python is None else python.env,
                                         preexec_fn=None if uid is None else as_user(uid))
 
     def wait_until_watching(self) -> str:
@@ -161,9 +155,9 @@ def test_a_remote_port_is_watched_by_its_url(holders):
     assert [(r["dir"], r["data"]) for r in map(json.loads, out.splitlines())] == [("tx", "0a0b"), ("rx", "00")]
 
 
-def test_another_user_may_not_watch_and_root_may(holders):
+def test_another_user_may_not_watch_and_root_may(holders, other_user_python):
     holder = holders(uid=NOBODY)
-    folder = watch.folder(NOBODY)
+    folder = naming.folder(NOBODY)
     assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
     # Root watches anyone's.
     watcher = Watcher(holder.port, "--json", "--count", "1")
@@ -171,24 +165,24 @@ def test_another_user_may_not_watch_and_root_may(holders):
     holder.do("send 1")
     assert watcher.finish()[0] == 0
     # Another user is kept out by the folder and the socket, owned by the holder's user alone.
-    status, out, err = Watcher(holder.port, uid=SOMEONE_ELSE).finish()
+    status, out, err = Watcher(holder.port, uid=SOMEONE_ELSE, python=other_user_python).finish()
     assert status == 1 and out == ""
     assert err.strip().endswith(f"{holder.port} is held by PID {holder.pid} (" + err.split("(", 1)[1].split(")")[0]
                                 + ") of user nobody; only that user (or root) may watch it")
     # Were the folder and the socket open to all, the holder itself still checks who is there.
-    name = f"{folder}/{watch.name(holder.port)}.sock"
+    name = f"{folder}/{naming.name(holder.port)}.sock"
     os.chmod(folder, 0o755)
     os.chmod(name, 0o777)
     try:
-        code = ("import socket, sys; from tracer_monitor.watch import parse; "
+        code = ("import socket, sys; from tracer_monitor.watch.client import parse; "
                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1]); s.settimeout(10); "
                 "print([(kind, detail) for kind, _, _, detail, _ in parse(s.recv(65536))])")
-        refused = subprocess.run([sys.executable, "-c", code, name], capture_output=True, text=True, timeout=30,
-                                 preexec_fn=as_user(SOMEONE_ELSE))
+        refused = subprocess.run([*other_user_python.argv, "-c", code, name], capture_output=True, text=True,
+                                 timeout=30, env=other_user_python.env, cwd="/", preexec_fn=as_user(SOMEONE_ELSE))
     finally:
         os.chmod(folder, 0o700)
         os.chmod(name, 0o600)
-    assert refused.stdout.strip() == f"[({watch.REFUSED}, 'only its own user may watch this port (uid {NOBODY})')]", \
+    assert refused.stdout.strip() == f"[({client.REFUSED}, 'only its own user may watch this port (uid {NOBODY})')]", \
         refused.stderr
     assert holder.received(1)["in_order"]
 
@@ -197,7 +191,7 @@ def test_misbehaving_watchers_never_touch_the_holders_stream(holders):
     """Watchers that never read, that send garbage, that come and go a thousand times, that are
     killed: the holder takes every message the device sent, in order, with no thread more."""
     holder = holders()
-    name = f"{watch.folder(os.geteuid())}/{watch.name(holder.port)}.sock"
+    name = f"{naming.folder(os.geteuid())}/{naming.name(holder.port)}.sock"
     stalled = []
     for _ in range(4):  # connected, never reading
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -254,7 +248,7 @@ def test_a_holder_killed_while_watched_leaves_nothing_that_blocks_the_next(holde
     first = holders("--port", device.path)
     watcher = Watcher(device.path)
     watcher.wait_until_watching()
-    name = f"{watch.folder(os.geteuid())}/{watch.name(device.path)}.sock"
+    name = f"{naming.folder(os.geteuid())}/{naming.name(device.path)}.sock"
     first.kill()
     status, _, err = watcher.finish()
     assert status == 0 and f"PID {first.pid} let go of {device.path}" in err
@@ -307,3 +301,154 @@ def test_watching_only_watches(tmp_path):
     for extra in (["--send", "01"], ["--input"], ["--dtr", "1"], ["--break"]):
         done = subprocess.run([COMMAND, "--watch", "/dev/null", *extra], capture_output=True, text=True, timeout=30)
         assert done.returncode == 2 and "--watch only watches" in done.stderr, done.stderr
+
+
+FORGER, VICTIM = 61234, 61235  # users of no one else's tests
+
+
+class Forger:
+    """A process of user FORGER that holds nothing and listens at `path` as a holder would, serving
+    every watcher a hello for `port` and a forged message. `mode` is its folder's."""
+
+    def __init__(self, path: str, port: str, mode: int) -> None:
+        self.folder = os.path.dirname(path)
+        ready, told = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # the child: only calls of the system, then out
+            try:
+                os.closerange(3, told)  # holds nothing: not even the test's device
+                os.closerange(told + 1, os.sysconf("SC_OPEN_MAX"))
+                os.setsid()
+                os.setgroups([])
+                os.setgid(FORGER)
+                os.setuid(FORGER)
+                os.makedirs(self.folder, exist_ok=True)
+                os.chmod(self.folder, mode)
+                server = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                server.bind(path)
+                os.chmod(path, 0o777)
+                server.listen(8)
+                os.write(told, b"ready")
+                hello = port.encode()
+                while True:
+                    sock, _ = server.accept()
+                    sock.send(client.HEAD.pack(client.HELLO, 0, len(hello), 0, 0, client.VERSION, 0) + hello)
+                    sock.send(client.HEAD.pack(0, 0, 0, 6, 6, 0, time.time_ns()) + b"forged")
+            finally:
+                os._exit(1)
+        os.close(told)
+        with os.fdopen(ready, "rb") as said:
+            assert said.read(5) == b"ready"
+
+    def end(self) -> None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def test_root_believes_no_socket_of_a_user_that_holds_nothing():
+    """Another user names a socket after a device it does not hold, in a folder of its own: root's
+    watcher is not served its forged trace."""
+    device = Device()
+    forger = Forger(f"/tmp/tracer-watch-{FORGER}/{naming.name(device.path)}.sock", device.path, 0o700)
+    try:
+        status, out, err = Watcher(device.path, "--json", "--count", "1").finish()
+    finally:
+        forger.end()
+        device.close()
+    assert "forged" not in out and "666f72676564" not in out and "watching" not in err, err
+    assert status == 1 and "it is not a tracer, so there is nothing to watch" in err, err
+
+
+def test_a_watcher_whose_folder_another_user_made_is_told_so(other_user_python):
+    """Another user made this user's folder first, open to all, and listens there: the watcher
+    believes nothing there and says why, rather than that only the holder's user may watch."""
+    device = Device()
+    os.chmod(device.path, 0o666)
+    forger = Forger(f"/tmp/tracer-watch-{VICTIM}/{naming.name(device.path)}.sock", device.path, 0o755)
+    try:
+        status, out, err = Watcher(device.path, uid=VICTIM, python=other_user_python).finish()
+    finally:
+        forger.end()
+        device.close()
+    assert (status, out) == (1, ""), err
+    assert err.splitlines() == [f"tracer-monitor: cannot watch {device.path}: /tmp/tracer-watch-{VICTIM} is not this "
+                                f"user's alone (it is user uid {FORGER}'s, mode 755); no tracer of this user can "
+                                "listen there and nothing there is believed: remove it"], err
+
+
+def test_a_message_cut_for_watchers_is_marked_and_counted_whole(holders, tmp_path):
+    """A message longer than a packet holds reaches a watcher as its first bytes: the text line,
+    the JSON line and the capture (pcapng's original length) say how long it was, and the
+    summary counts it whole."""
+    from tracer_monitor.capture.files import read_capture
+    from tracer_monitor.records import Record
+    holder = holders()
+    capture = tmp_path / "cut.pcapng"
+    watcher = Watcher(holder.port, "--json", "--count", "1", "--capture", str(capture))
+    watcher.wait_until_watching()
+    holder.do("big 512000")
+    status, out, err = watcher.finish(timeout=60)
+    assert status == 0, err
+    line = json.loads(out)
+    assert (line["cut_from"], len(line["data"])) == (512000, 2 * 65536)
+    assert "received (512000 bytes)" in err, err
+    cut = [item for item in read_capture(str(capture)) if isinstance(item, Record)]
+    assert [(record.kind, len(record.data), record.cut_from) for record in cut] == [("rx", 65536, 512000)]
+    text = subprocess.run([COMMAND, "--read", str(capture)], capture_output=True, text=True, timeout=60)
+    assert text.stdout.rstrip("\n").endswith("… (cut from 512000 bytes)"), text.stdout
+    as_json = subprocess.run([COMMAND, "--read", str(capture), "--json"], capture_output=True, text=True, timeout=60)
+    assert json.loads(as_json.stdout)["cut_from"] == 512000
+
+
+def test_a_second_tracer_of_a_remote_port_says_who_traces_it(holders):
+    """A server that serves many clients lets two tracers in two processes have one URL: the
+    second says plainly that the first traces it and can be watched there, and runs on."""
+    device = Device()
+    try:
+        with Ser2net([device.path], clients=2) as server:
+            url = server.ports[0].rfc2217
+            first = holders("--port", url)
+            second = holders("--port", url)
+            second.do("stop")
+            said = second.process.stderr.read()
+            watcher = Watcher(url, "--seconds", "0.5")
+            watching = watcher.wait_until_watching()
+            status, _, err = watcher.finish()
+    finally:
+        device.close()
+    assert f"Tracer: {url} is already traced by PID {first.pid}, which can be watched: " \
+           f"tracer-monitor --watch {url}" in said, said
+    assert "cannot be watched" not in said
+    assert status == 0 and f"held by PID {first.pid}" in watching, watching + err
+
+
+def test_a_terminal_s_watch_name_is_its_mount_and_number_in_both_halves(holders):
+    """The holder names the socket of a terminal by the mount of its node and its number, and the
+    watcher finds it by the same name: two pseudo-terminal mounts number their terminals alike."""
+    holder = holders()
+    node = os.stat(holder.port)
+    name = naming.name(holder.port)
+    assert name == f"tty-{node.st_dev}-{os.major(node.st_rdev)}-{os.minor(node.st_rdev)}"
+    assert stat.S_ISSOCK(os.stat(f"{naming.folder(os.geteuid())}/{name}.sock").st_mode)
+
+
+def test_a_watcher_whose_reader_leaves_ends_quietly_with_status_1(holders):
+    """`--watch PORT | head -2`: the watcher ends once its standard output's reader has gone, with
+    status 1 and no traceback, and the holder runs on."""
+    holder = holders()
+    watcher = Watcher(holder.port, "--json")
+    watcher.wait_until_watching()
+    holder.do("send 2")
+    assert watcher.process.stdout.readline() and watcher.process.stdout.readline()
+    watcher.process.stdout.close()
+    holder.do("send 100")  # lines that no one reads
+    try:
+        err = watcher.process.stderr.read()
+        status = watcher.process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(watcher.process.pid, signal.SIGKILL)
+        pytest.fail("the watcher hung")
+    assert status == 1 and "Traceback" not in err and "Exception" not in err, err
+    assert holder.received(102)["received"] == 102

@@ -20,8 +20,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import Tracer  # noqa: E402
-from tracer_monitor import hints  # noqa: E402
-from tracer_monitor.watch import Watch, WatchError  # noqa: E402
+from tracer_monitor.live import hints  # noqa: E402
+from tracer_monitor.watch.client import Watch, WatchError  # noqa: E402
 from harness import PtyPair  # noqa: E402
 from seven_bit import encode  # noqa: E402
 

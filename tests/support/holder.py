@@ -37,12 +37,14 @@ def main() -> None:
     parser.add_argument("--uid", type=int)
     parser.add_argument("--port")
     args = parser.parse_args()
-    if args.uid is not None:
-        os.setgid(args.uid)
-        os.setuid(args.uid)
+    # The module is taken in before the user changes: the clone may lie where only root may enter.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         import Tracer
+    if args.uid is not None:
+        os.setgroups([])
+        os.setgid(args.uid)
+        os.setuid(args.uid)
     master = slave = None
     port = args.port
     if port is None:
@@ -76,6 +78,15 @@ def main() -> None:
             for first in range(0, count, burst):
                 frames = b"".join(encode(n.to_bytes(4, "big")) for n in range(first, min(first + burst, count)))
                 os.write(master, frames)
+        elif words[0] == "big" and master is not None:  # one message of N bytes from the device
+            message = bytes(i % 251 for i in range(int(words[1])))
+            # Seven bytes fill eight frame bytes exactly: the frame, a group at a time.
+            groups = [bytearray(encode(message[at:at + 7])) for at in range(0, len(message), 7)]
+            for group in groups[:-1]:
+                group[-1] |= 0x80
+            frame = memoryview(b"".join(groups))
+            while frame:
+                frame = frame[os.write(master, frame):]
         elif words[0] == "write":
             tracer.write_message(bytes.fromhex(words[1]))
         elif words[0] == "break":

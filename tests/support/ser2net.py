@@ -131,11 +131,13 @@ class Ser2net:
     pid file and ser2net's output go; a temporary one (removed by stop()) by default.
     cpus: the cores ser2net runs on (None: any), so that a benchmark keeps it off the client's.
     modem_lines: a UART's modem lines in place of the pseudo-terminal's missing ones (above); one
-    device only, as they are one set for the process."""
+    device only, as they are one set for the process. clients: how many connections a port
+    serves at once (ser2net's max-connections)."""
 
     def __init__(self, devices: Sequence[str], *, rfc2217: bool = True, tcp: bool = True,
                  chardelay: bool = False, line: str = "115200n81", folder: str | None = None,
-                 program: str = SER2NET, cpus: Collection[int] | None = None, modem_lines: bool = False) -> None:
+                 program: str = SER2NET, cpus: Collection[int] | None = None, modem_lines: bool = False,
+                 clients: int = 1) -> None:
         assert rfc2217 or tcp, "a device needs an accepter"
         chosen = iter(free_ports(len(devices) * (rfc2217 + tcp)))
         self.ports = [Exported(path, next(chosen) if rfc2217 else None, next(chosen) if tcp else None)
@@ -156,9 +158,9 @@ class Ser2net:
             self._environment.update(LD_PRELOAD=modem_lines_library(), MODEM_LINES_LOG=self.lines_log,
                                      MODEM_LINES_INPUTS=self.inputs)
         with open(self.config, "w") as config:
-            config.write(self._yaml(chardelay, line))
+            config.write(self._yaml(chardelay, line, clients))
 
-    def _yaml(self, chardelay: bool, line: str) -> str:
+    def _yaml(self, chardelay: bool, line: str, clients: int = 1) -> str:
         text = "%YAML 1.1\n---\n"
         for number, port in enumerate(self.ports):
             accepters = {"rfc2217": (f"telnet(rfc2217,mode=server),tcp,{HOST}", port.rfc2217_port),
@@ -169,7 +171,8 @@ class Ser2net:
                              f"  accepter: {accepter},{tcp_port}\n"
                              f"  connector: serialdev(nouucplock=true),{port.device},{line},local\n"
                              f"  options:\n"
-                             f"    chardelay: {str(chardelay).lower()}\n")
+                             f"    chardelay: {str(chardelay).lower()}\n"
+                             + (f"    max-connections: {clients}\n" if clients > 1 else ""))
         return text
 
     @property

@@ -38,16 +38,16 @@ std::string watchFolder(uid_t uid) {
 
 bool makeWatchFolder(const std::string& folder, std::string& why) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = "cannot make " + folder + ": " + std::strerror(errno);
+        why = "cannot be watched: cannot make " + folder + ": " + std::strerror(errno);
         return false;
     }
     struct stat info{};
     if (::lstat(folder.c_str(), &info) != 0) {
-        why = "cannot look at " + folder + ": " + std::strerror(errno);
+        why = "cannot be watched: cannot look at " + folder + ": " + std::strerror(errno);
         return false;
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        why = folder + " is not this user's alone";
+        why = "cannot be watched: " + folder + " is not this user's alone";
         return false;
     }
     return true;
@@ -71,7 +71,9 @@ std::string watchName(const std::string& port, int handle) {
     struct stat info{};
     if (::fstat(handle, &info) != 0) return {};
     if (S_ISCHR(info.st_mode)) {
-        std::snprintf(name, sizeof name, "tty-%u-%u", ::major(info.st_rdev), ::minor(info.st_rdev));
+        // The mount too: two pseudo-terminal mounts number their terminals alike.
+        std::snprintf(name, sizeof name, "tty-%llu-%u-%u", static_cast<unsigned long long>(info.st_dev),
+                      ::major(info.st_rdev), ::minor(info.st_rdev));
     } else {
         std::snprintf(name, sizeof name, "file-%llu-%llu", static_cast<unsigned long long>(info.st_dev),
                       static_cast<unsigned long long>(info.st_ino));

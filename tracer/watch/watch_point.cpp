@@ -25,14 +25,26 @@ bool addressOf(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
-// Whether a process listens at `path` (a socket a holder that died left behind answers nobody).
-bool answered(const sockaddr_un& address) {
+// Who listens at `path`: nobody (a socket a holder that died left behind answers nobody), or a
+// process whose PID its credentials tell (0 when they cannot be had).
+struct Listening {
+    bool answered = false;
+    pid_t pid = 0;
+};
+
+Listening listenerAt(const sockaddr_un& address) {
     const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (probe < 0) return true;  // cannot tell: leave it be
-    const int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int error = errno;
+    if (probe < 0) return {true, 0};  // cannot tell: leave it be
+    Listening found;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        found = {true, ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0};
+    } else {
+        found.answered = errno != ECONNREFUSED && errno != ENOENT;
+    }
     ::close(probe);
-    return result == 0 || (error != ECONNREFUSED && error != ENOENT);
+    return found;
 }
 
 }  // namespace
@@ -41,23 +53,31 @@ bool WatchPoint::open(const std::string& at, const std::string& name, std::strin
     close();
     sockaddr_un address;
     if (!addressOf(at, address)) {
-        error = "the path is too long: " + at;
+        error = "cannot be watched: the path is too long: " + at;
         return false;
     }
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = "cannot be watched: " + std::string(std::strerror(errno));
         return false;
     }
     auto bound = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; };
     bool ok = bound();
-    if (!ok && errno == EADDRINUSE && !answered(address)) {
+    Listening other;
+    if (!ok && errno == EADDRINUSE && !(other = listenerAt(address)).answered) {
         ::unlink(at.c_str());  // left by a holder that died
         ok = bound();
     }
     // Its owner alone: the folder is already, but a socket is checked on its own too.
     if (!ok || ::chmod(at.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
-        error = errno == EADDRINUSE ? "another holder listens at " + at : std::strerror(errno);
+        // Another tracer of this user has the port (a server that takes many clients lets it):
+        // that one is watched, and this one runs as well.
+        if (errno == EADDRINUSE) {
+            const std::string who = other.pid > 0 ? "PID " + std::to_string(other.pid) : "another process";
+            error = name + " is already traced by " + who + ", which can be watched: tracer-monitor --watch " + name;
+        } else {
+            error = "cannot be watched: " + std::string(std::strerror(errno));
+        }
         if (ok) ::unlink(at.c_str());
         ::close(fd);
         return false;

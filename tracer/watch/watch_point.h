@@ -39,8 +39,9 @@ public:
     WatchPoint& operator=(const WatchPoint&) = delete;
 
     // Listens at `path` for watchers of `port` (the name the holder gave it). False with `error`
-    // set when it cannot: another live holder listens there, say. A socket left by a holder that
-    // died is taken over.
+    // set, a line to tell the user, when it cannot: "cannot be watched: why", or, when another
+    // live holder listens there, that the port is already traced by that PID and can be watched
+    // there. A socket left by a holder that died is taken over.
     bool open(const std::string& path, const std::string& port, std::string& error);
     // Listens at `path` instead, where the port's device is now (it came back as another node).
     void moveTo(const std::string& path);

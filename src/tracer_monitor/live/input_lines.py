@@ -5,7 +5,7 @@ import os
 import stat
 
 from tracer_monitor.console import Usage, say
-from tracer_monitor.line_control import Control, parse_command
+from tracer_monitor.live.line_control import Control, parse_command
 
 
 def parse_hex(text: str) -> bytes:

@@ -1,6 +1,6 @@
-"""The monitor's two sessions: a device of its own, opened through a tracer, and a port that a
-tracer in another process holds, watched. Both print the trace as it comes: every message with
-the time it arrived or was sent, and the line's events, in the order they happened."""
+"""The monitor's session on a device of its own, opened through a tracer: it prints the trace as
+it comes (every message with the time it arrived or was sent, and the line's events, in the order
+they happened), sends what it is given and tells when the device goes and comes back."""
 
 import argparse
 import contextlib
@@ -11,14 +11,15 @@ import threading
 import time
 import warnings
 
-from tracer_monitor.console import say
-from tracer_monitor.hints import captured_stderr, hint
-from tracer_monitor.input_lines import InputLines
-from tracer_monitor.line_control import Control, Lines
-from tracer_monitor.output import Output
-from tracer_monitor.path_watch import PathWatch
-from tracer_monitor.records import Record, told
-from tracer_monitor.watch import Watch, WatchError, is_url
+from tracer_monitor.console import Terminated, say
+from tracer_monitor.live.hints import captured_stderr, hint
+from tracer_monitor.live.input_lines import InputLines
+from tracer_monitor.live.line_control import Control, Lines
+from tracer_monitor.live.output import Output
+from tracer_monitor.live.path_watch import PathWatch
+from tracer_monitor.live.presence import Presence
+from tracer_monitor.records import Record
+from tracer_monitor.watch.naming import is_url
 
 # A free-threaded interpreter warns that importing the module turns the GIL on; the monitor is
 # content with the GIL, so the warning would only be noise on its standard error.
@@ -28,33 +29,6 @@ with warnings.catch_warnings():
 
 LOOK = 0.2  # seconds between looks at the device's path when nothing wakes the monitor
 NICER = 5  # how much nicer the monitor's own thread is than the tracer's reader
-
-
-class Terminated(Exception):
-    """SIGTERM: end as Ctrl-C does."""
-
-
-class Presence:
-    """Whether the device is here, as the monitor tells it: the tracer has it (its gone and back
-    events) and its path is there (a stable name removed says it is gone before the line may).
-    Only a change is told: a gone while away already is not."""
-
-    def __init__(self) -> None:
-        self.tracer_has = True
-        self.path_there = True
-        self.here = True
-
-    def change(self) -> str | None:
-        here = self.tracer_has and self.path_there
-        if here == self.here:
-            return None
-        self.here = here
-        return "back" if here else "gone"
-
-    def tracer_says(self, record: Record) -> bool:
-        """Takes in the tracer's own gone or back; whether it is a change to tell."""
-        self.tracer_has = record.kind == "back"
-        return self.change() is not None
 
 
 def records_of(trace: list[Tracer.Tracer.Record]) -> list[Record]:
@@ -187,49 +161,4 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
                     rest = rest[:rx[args.count - out.received - 1] + 1]
             out.write(rest)
         say(f"received {out.received} messages ({out.received_bytes} bytes), sent {out.sent} "
-            f"in {time.monotonic() - began:.1f} s")
-
-
-def watch(port: str, args: argparse.Namespace, out: Output) -> int:
-    """Follows a port that a tracer in another process holds, until it lets go of it (status 0),
-    --count or --seconds; status 1 when it cannot be watched."""
-    try:
-        watcher = Watch(port)
-    except WatchError as error:
-        say(str(error))
-        return 1
-    named = "" if watcher.holder_port == port else f" as {watcher.holder_port}"
-    say(f"watching {port}, held by PID {watcher.pid}{named}")
-    began = time.monotonic()
-    selector = selectors.DefaultSelector()
-    selector.register(watcher.fileno(), selectors.EVENT_READ)
-    try:
-        while True:
-            selector.select(until_end(args, began, None))
-            taken, held = watcher.take()
-            # The holder's threads send what they make as they make it: a message sent, shown once
-            # its write returned, may come after its answer. Times tell the order.
-            taken.sort(key=lambda record: record.time_ns)
-            shown: list[Record] = []
-            received = out.received
-            for record in taken:
-                if not record.is_message:
-                    say(told(record, port))
-                shown.append(record)
-                received += record.kind == "rx"
-                if args.count is not None and received >= args.count:
-                    out.write(shown)
-                    return 0
-            out.write(shown)
-            if not held:
-                say(f"PID {watcher.pid} let go of {port}")
-                return 0
-            if args.seconds is not None and time.monotonic() - began >= args.seconds:
-                return 0
-    except (KeyboardInterrupt, Terminated):
-        return 0
-    finally:
-        selector.close()
-        watcher.close()
-        say(f"saw {out.received} messages received ({out.received_bytes} bytes) and {out.sent} sent "
             f"in {time.monotonic() - began:.1f} s")

@@ -3,14 +3,15 @@ version, the program, the port and when it was opened), then one line per record
 line, so that a killed monitor leaves every line it wrote."""
 
 import json
+import math
 import os
 from collections.abc import Iterator
 from typing import Any, BinaryIO
 
 from tracer_monitor import records
-from tracer_monitor.pcapng import MAGIC
+from tracer_monitor.capture.pcapng import MAGIC
 from tracer_monitor.records import NotARecord, Record
-from tracer_monitor.trace_file import CaptureError, Run
+from tracer_monitor.capture.trace_file import CaptureError, Run
 
 MAX_LINE = 64 * 1024 * 1024  # far past any message's line; a longer one is no capture's
 
@@ -43,6 +44,8 @@ def _run(fields: dict[str, Any]) -> Run:
     version, opened = fields["version"], fields.get("time_ns")
     if not isinstance(version, int) or version > records.VERSION:
         raise NotARecord(f"a capture of format version {version!r}, which this program does not know")
+    if isinstance(opened, int) and not 0 <= opened < 2**63:
+        raise NotARecord(f"a time out of range: {str(opened)[:40]}")
     return Run(str(fields.get("port", "")), opened if isinstance(opened, int) else None,
                str(fields.get("program", "")))
 
@@ -52,6 +55,8 @@ def _fields(raw: bytes) -> dict[str, Any]:
         fields = json.loads(raw)
     except ValueError:
         raise NotARecord("not JSON" if raw.endswith(b"\n") else "cut short") from None
+    except RecursionError:
+        raise NotARecord("nested deeper than any record") from None
     if not isinstance(fields, dict):
         raise NotARecord("not a record of a trace")
     return fields
@@ -82,6 +87,9 @@ def read(stream: BinaryIO, name: str) -> Iterator[Run | Record]:
         if not in_run:
             in_run = True
             elapsed = fields.get("elapsed")
-            opened = record.time_ns - round(elapsed * 1e9) if isinstance(elapsed, (int, float)) else None
+            # A time for "elapsed" that no run can have (NaN, infinite, centuries) says nothing.
+            opened = None
+            if isinstance(elapsed, (int, float)) and math.isfinite(elapsed) and abs(elapsed) < 2**32:
+                opened = record.time_ns - round(elapsed * 1e9)
             yield Run("", opened)
         yield record

@@ -4,7 +4,7 @@ events too with --json, and every record in the capture file."""
 from collections.abc import Iterable
 from typing import IO
 
-from tracer_monitor.capture import CaptureWriter
+from tracer_monitor.capture.files import CaptureWriter
 from tracer_monitor.records import Record, json_line, text_line
 
 
@@ -18,6 +18,7 @@ class Output:
         self.opened_ns = opened_ns  # what "elapsed" counts from
         self.capture: CaptureWriter | None = None
         self.received = self.received_bytes = self.sent = 0
+        self.reader_gone = False  # the stream's reader went (| head): the capture and counts go on
 
     def write(self, records: Iterable[Record]) -> None:
         lines = []
@@ -25,7 +26,7 @@ class Output:
             if record.is_message:
                 if record.kind == "rx":
                     self.received += 1
-                    self.received_bytes += len(record.data)
+                    self.received_bytes += record.length
                 else:
                     self.sent += 1
                 lines.append(json_line(record, self.opened_ns) if self.as_json else text_line(record, self.opened_ns))
@@ -33,6 +34,10 @@ class Output:
                 lines.append(json_line(record, self.opened_ns))
             if self.capture is not None:
                 self.capture.write(record)
-        if lines:
-            self.stream.write("\n".join(lines) + "\n")
-            self.stream.flush()
+        if lines and not self.reader_gone:
+            try:
+                self.stream.write("\n".join(lines) + "\n")
+                self.stream.flush()
+            except BrokenPipeError:
+                self.reader_gone = True
+                raise

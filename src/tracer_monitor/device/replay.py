@@ -25,13 +25,14 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from types import TracebackType
 
-from tracer_monitor.capture import read_capture
+from tracer_monitor.capture.files import read_capture
 from tracer_monitor.console import say
-from tracer_monitor.frames import FrameSplitter, decode, encode
+from tracer_monitor.device.frames import FrameSplitter, decode, encode
 from tracer_monitor.records import Record
-from tracer_monitor.trace_file import Run
+from tracer_monitor.capture.trace_file import Run
 
 SETTLE = 0.1  # seconds from the host's open to the first message sent
+LONGEST = 3600.0  # seconds of the longest single wait: a longer delay is waited in turns
 AWAY_LOOK = 0.01  # seconds between looks for a host that has the port closed: nothing wakes for it
 
 # Whether a message the host sent is the one the capture expects next.
@@ -119,7 +120,8 @@ class Player:
         self._sent: list[bytes] = []
         self._received: list[bytes] = []
         self._mismatches: list[Mismatch] = []
-        self.failed = False  # ended on a mismatch
+        self.failed = False  # ended on a mismatch, or on an error (`error`)
+        self.error: str | None = None  # what ended the replay's thread, if something did
         self.rounds = 0  # times the capture was played to its end
         self._ended = threading.Event()
         if not self._steps:  # nothing to play: over before it begins
@@ -193,6 +195,14 @@ class Player:
                 self._sent.append(message)
 
     def _serve(self) -> None:
+        try:
+            self._play()
+        except Exception as error:  # the replay ends with its reason, not a thread that is gone unseen
+            self.error = f"{type(error).__name__}: {error}"
+            self.failed = True
+            self._ended.set()
+
+    def _play(self) -> None:
         splitter = FrameSplitter()
         inbox: deque[tuple[float, bytes]] = deque()  # what the host sent, and when it came
         at = 0  # the next step
@@ -232,7 +242,9 @@ class Player:
                 else:
                     self._mismatch(message, at)
                 continue
-            ready, _, _ = select.select([self.master, self._wake_read], [], [], timeout)
+            # A capture's delay may be days long; a wait is one look of at most LONGEST.
+            ready, _, _ = select.select([self.master, self._wake_read], [], [],
+                                        None if timeout is None else min(timeout, LONGEST))
             if self.master in ready:
                 try:
                     data = os.read(self.master, 4096)

@@ -7,7 +7,9 @@ import sys
 import tempfile
 from collections.abc import Iterator
 
-from tracer_monitor import watch
+from tracer_monitor.watch.client import listener
+from tracer_monitor.watch.holders import holders
+from tracer_monitor.watch.naming import is_url
 
 
 @contextlib.contextmanager
@@ -34,9 +36,9 @@ def captured_stderr(echo: bool = True) -> Iterator[list[str]]:
 
 def held(port: str) -> str:
     """Who holds a port the tracer found busy, and whether it can be watched."""
-    holding = watch.holders(port)
+    holding = holders(port)
     try:
-        tracer = watch.listener(port, holding)
+        tracer = listener(port, holding)
     except OSError:
         tracer = None
     if tracer is not None:
@@ -49,10 +51,10 @@ def held(port: str) -> str:
 
 def hint(lines: list[str], port: str) -> str:
     text = "\n".join(lines)
-    if watch.is_url(port):
+    if is_url(port):
         if "Port already in use" in text or "device already in use" in text:
             with contextlib.suppress(OSError):
-                if (pid := watch.listener(port, [])) is not None:
+                if (pid := listener(port, [])) is not None:
                     return f"hint: {port} is held by PID {pid} here, a tracer; watch it with: tracer-monitor --watch {port}"
             return f"hint: another client is connected to {port}; the server serves one at a time"
         if "Connection refused" in text:

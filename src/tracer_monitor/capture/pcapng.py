@@ -21,7 +21,7 @@ from dataclasses import dataclass
 from typing import BinaryIO
 
 from tracer_monitor.records import EVENTS, Record
-from tracer_monitor.trace_file import CaptureError, Run
+from tracer_monitor.capture.trace_file import CaptureError, Run
 
 MAGIC = b"\x0a\x0d\x0d\x0a"  # a section header block's type, the same in either byte order
 SHB = 0x0A0D0D0A
@@ -95,8 +95,9 @@ def packet(record: Record, interface_id: int = 0) -> bytes:
         options = [_option(OPT_COMMENT, event_comment(record).encode())]
         if record.kind in ("dropped", "lost") and record.detail.isdigit():
             options.append(_option(EPB_DROPCOUNT, struct.pack("<Q", int(record.detail))))
+    # A message cut on its way to a watcher: pcapng's original length is its whole length.
     head = struct.pack("<IIIII", interface_id, record.time_ns >> 32, record.time_ns & 0xFFFFFFFF,
-                       len(data), len(data))
+                       len(data), record.length if record.is_message else 0)
     return _block(EPB, head + _padded(data) + _options(*options))
 
 
@@ -275,7 +276,7 @@ def _interface(body: bytes, order: str, where: str) -> _Interface:
 def _packet(body: bytes, order: str, where: str, interfaces: list[_Interface]) -> Record | None:
     if len(body) < 20:
         raise CaptureError(f"{where} is too short for a packet")
-    interface_id, high, low, length, _ = struct.unpack_from(order + "5I", body)
+    interface_id, high, low, length, original = struct.unpack_from(order + "5I", body)
     if interface_id >= len(interfaces):
         raise CaptureError(f"{where} is a packet of interface {interface_id}, which its section has not described")
     if 20 + length > len(body):
@@ -285,6 +286,7 @@ def _packet(body: bytes, order: str, where: str, interfaces: list[_Interface]) -
     if length:
         flags = next((value for code, value in options if code == EPB_FLAGS and len(value) == 4), None)
         direction = struct.unpack(order + "I", flags)[0] & 3 if flags else INBOUND
-        return Record(time_ns, "tx" if direction == OUTBOUND else "rx", body[20:20 + length])
+        return Record(time_ns, "tx" if direction == OUTBOUND else "rx", body[20:20 + length],
+                      cut_from=original if original > length else None)
     events = (parse_event(time_ns, _text(value)) for code, value in options if code == OPT_COMMENT)
     return next((event for event in events if event is not None), None)

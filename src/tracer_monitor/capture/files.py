@@ -6,9 +6,9 @@ from collections.abc import Iterator
 from io import BufferedReader
 from typing import Protocol
 
-from tracer_monitor import json_lines, pcapng
+from tracer_monitor.capture import json_lines, pcapng
 from tracer_monitor.records import Record
-from tracer_monitor.trace_file import CaptureError, Run
+from tracer_monitor.capture.trace_file import CaptureError, Run
 
 __all__ = ["CaptureError", "CaptureWriter", "Run", "open_capture", "program_name", "read_capture"]
 

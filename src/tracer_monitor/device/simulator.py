@@ -10,7 +10,7 @@ import time
 import tty
 from types import TracebackType
 
-from tracer_monitor.frames import FrameSplitter, base128, decode, encode
+from tracer_monitor.device.frames import FrameSplitter, base128, decode, encode
 
 
 def answer(sequence: int, message: bytes) -> bytes:
