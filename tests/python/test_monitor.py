@@ -8,6 +8,7 @@ import fcntl
 import json
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -290,6 +291,28 @@ def test_usage_errors_come_before_the_device_is_opened(linked, args, message):
     assert status == 2 and out == ""
     assert message in err
     assert "opened" not in err and "Read loop" not in err
+
+
+def test_hints_follow_the_error_not_the_words(other_user_python):
+    """The hint is chosen by the error start() kept: a user who may not open the device is told
+    to join its group, a remote port where nothing listens to look at its server."""
+    from conftest import NOBODY, as_user
+    device = Device()
+    try:
+        os.chmod(device.path, 0o600)  # root's alone, as a serial device is dialout's
+        denied = subprocess.run([*other_user_python.monitor, device.path, "--seconds", "1"], capture_output=True,
+                                text=True, timeout=60, env=other_user_python.env, cwd="/", preexec_fn=as_user(NOBODY))
+    finally:
+        device.close()
+    assert denied.returncode == 1, denied.stderr
+    assert denied.stderr.splitlines()[-1] == ("tracer-monitor: hint: add your user to the dialout group "
+                                              "(sudo usermod -aG dialout $USER), then log in again"), denied.stderr
+    with socket.socket() as probe:  # a port that nothing listens on once it is let go
+        probe.bind(("127.0.0.1", 0))
+        url = f"socket://127.0.0.1:{probe.getsockname()[1]}"
+    status, out, err = Monitor(url).finish()
+    assert (status, out) == (1, "")
+    assert err.splitlines()[-1] == f"tracer-monitor: hint: nothing listens at {url}; is ser2net running there, on that port?"
 
 
 def test_unopenable_port():

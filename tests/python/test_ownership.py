@@ -16,7 +16,7 @@ PRELUDE = """
     from conftest import B115200, Device
     from harness import wait_for_messages
     from seven_bit import encode
-    from tracer_monitor.live.hints import captured_stderr
+    from harness import captured_stderr
     warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
 
     TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int)

@@ -16,7 +16,7 @@ FLOOD = """
     import fcntl, os, termios, time
     import Tracer
     from conftest import B115200, Device
-    from tracer_monitor.live.hints import captured_stderr
+    from harness import captured_stderr
     from tracer_monitor.device.frames import encode
 
     COUNT, BLOCKS = {count}, {blocks}

@@ -1,10 +1,13 @@
 """Helpers shared by the demo, the tests, the stress run and the benchmarks: a pseudo-terminal
-pair that plays the device, and polling a Tracer for messages."""
+pair that plays the device, polling a Tracer for messages, and what the tracer says."""
 
 import contextlib
 import os
+import sys
+import tempfile
 import time
 import tty
+from collections.abc import Iterator
 
 
 class PtyPair:
@@ -40,3 +43,25 @@ def wait_for_messages(tracer, count: int, timeout: float) -> list[list[int]]:
         if len(got) < count:
             time.sleep(0.005)
     return got
+
+
+@contextlib.contextmanager
+def captured_stderr(echo: bool = True) -> Iterator[list[str]]:
+    """Collects what is written to descriptor 2 meanwhile (the Tracer's diagnostics), and
+    passes it on when `echo` is set."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    lines: list[str] = []
+    with tempfile.TemporaryFile() as sink:
+        os.dup2(sink.fileno(), 2)
+        try:
+            yield lines
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            sink.seek(0)
+            text = sink.read().decode("utf-8", "replace")
+            if echo:
+                sys.stderr.write(text)
+                sys.stderr.flush()
+            lines.extend(text.splitlines())

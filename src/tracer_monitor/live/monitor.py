@@ -12,7 +12,7 @@ import time
 import warnings
 
 from tracer_monitor.console import Terminated, say
-from tracer_monitor.live.hints import captured_stderr, hint
+from tracer_monitor.live.hints import hint
 from tracer_monitor.live.input_lines import InputLines
 from tracer_monitor.live.line_control import Control, Lines
 from tracer_monitor.live.output import Output
@@ -49,11 +49,9 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
     # connection and of its return.
     remote = is_url(port)
     path = PathWatch(None if remote else port)  # before the open: a device gone right after it is seen
-    with captured_stderr() as lines:
-        started = tracer.start()
-    if not started:
+    if not tracer.start():
         path.close()
-        if text := hint(lines, port):
+        if text := hint(tracer.last_error, port):
             say(text)
         return 1
     # The printing yields to the tracer's reader, which stamps what comes: on a busy line, a core
