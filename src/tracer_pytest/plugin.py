@@ -154,14 +154,15 @@ def start_tracer(port: str, settings: Settings) -> tuple["Tracer | None", int, s
     try:
         tracer = module.Tracer(port, settings.baud, dtr=settings.dtr, rts=settings.rts)
     except (ValueError, TypeError, OSError) as error:
-        return None, 0, f"tracer: cannot open {port}: {error}"
+        return None, 0, f"Tracer: cannot open {port}: {error}"
     opened = now_ns()
     with captured_stderr(echo=False) as lines:
         started = tracer.start()
     if not started:
-        said = "; ".join(text.strip() for text in lines if text.strip()) or "start() failed"
+        # The module's own line says what failed and names the port; the monitor's hint what to do.
+        said = "; ".join(text.strip() for text in lines if text.strip()) or f"Tracer: cannot open {port}"
         advice = hint(lines, port)
-        return None, 0, f"tracer: cannot open {port}: {said}" + (f" ({advice})" if advice else "")
+        return None, 0, said + (f" ({advice})" if advice else "")
     return tracer, opened, ""
 
 
