@@ -31,7 +31,10 @@ class PortTrace:
     watching: bool = True  # False once its holder stopped
 
     def between(self, start_ns: int, end_ns: int) -> list[Record]:
-        return [record for record in self.records if start_ns <= record.time_ns <= end_ns]
+        """In the order they happened: a holder's threads send what they did as they do it, so a
+        message sent can reach the watcher after the answer that followed it."""
+        return sorted((record for record in self.records if start_ns <= record.time_ns <= end_ns),
+                      key=lambda record: record.time_ns)
 
 
 class Recorder:

@@ -45,6 +45,10 @@ class Echo(PtyPair):
                 continue
             for frame in splitter.feed(data):
                 message = decode(frame)
+                if message.startswith(b"flood "):
+                    count = int(message.split()[1])
+                    os.write(self.master, b"".join(encode(b"%015d." % n) for n in range(count)))
+                    continue
                 answer = b"late " + message if message.startswith(b"say") else message
                 os.write(self.master, encode(answer))
 
@@ -192,6 +196,46 @@ def test_a_session_without_ports_is_left_alone(pytester):
     result = run_inner(pytester, "-rE")
     result.assert_outcomes(passed=1, errors=2)
     assert "tracer: no port to trace: give one with --tracer-port PORT or the ini key tracer_ports" in result.stdout.str()
+
+
+FLOODED = """
+import time
+import tracer_pytest
+
+def test_flooded(tracer):
+    recorder = tracer_pytest.current()
+    # The recorder stalls (its lock held) while the device floods the port: it falls behind.
+    with recorder._lock:
+        tracer.write_message(b"flood 20000")
+        got = []
+        deadline = time.monotonic() + 60
+        while len(got) < 20000 and time.monotonic() < deadline:
+            tracer.wait(0.1)
+            got += tracer.get_messages()
+    # The test's own reads lost nothing to it.
+    assert len(got) == 20000 and bytes(got[-1]) == b"000000000019999."
+    assert recorder.sync()  # caught up
+    tracer.write_message(b"after")
+    deadline = time.monotonic() + 10
+    while not tracer.get_messages() and time.monotonic() < deadline:
+        tracer.wait(0.1)
+    assert False
+"""
+
+
+def test_a_recorder_that_falls_behind_says_how_much_it_missed(pytester, echo):
+    pytester.makepyfile(test_flooded=FLOODED)
+    result = run_inner(pytester, f"--tracer-port={echo.path}")
+    result.assert_outcomes(failed=1)
+    text = sections_of(result.stdout.str())[f"tracer {echo.path}"]
+    lost = re.findall(r"^\d+\.\d{6} -- the recorder fell behind: (\d+) records missed$", text, re.M)
+    assert lost and int(lost[0]) > 0, text
+    kept = re.findall(r"^\d+\.\d{6} [rt]x ", text, re.M)
+    # What it kept and what it missed make up what happened (the request, the flood, a message
+    # each way after it), and once caught up it missed nothing.
+    assert len(kept) + sum(map(int, lost)) == 1 + 20000 + 2
+    assert [line.split(" ", 1)[1] for line in text.rstrip().splitlines()[-2:]] == [
+        "tx     5  61 66 74 65 72  after", "rx     5  61 66 74 65 72  after"]
 
 
 REPLAYED = """
