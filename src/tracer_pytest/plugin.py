@@ -3,6 +3,8 @@ tests, every port's trace recorded from its open for the whole session, a failed
 it in its report (a section per port, JUnit XML's system-out and properties) and in a pcapng
 file, and captures played as the device for tests without hardware (docs/pytest.md)."""
 
+import importlib
+import importlib.util
 import os
 import re
 import time
@@ -327,6 +329,9 @@ def file_name(nodeid: str) -> str:
 
 
 def pytest_configure(config: pytest.Config) -> None:
+    # Where labgrid is installed, its environments may name TracerDriver without an import.
+    if importlib.util.find_spec("labgrid") is not None:
+        importlib.import_module("tracer_labgrid")
     config.addinivalue_line("markers", "tracer_port(name): the port a test's tracer fixture gives (its name)")
     plugin = TracerPlugin(config)
     config.stash[PLUGIN] = plugin

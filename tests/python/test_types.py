@@ -41,7 +41,9 @@ def test_the_monitor_is_strictly_typed(tmp_path):
     assert result.returncode == 0, result.stdout
 
 
-@pytest.mark.parametrize("package", ["tracer_pytest"])
+@pytest.mark.parametrize("package", ["tracer_pytest", "tracer_labgrid"])
 def test_the_plugins_are_strictly_typed(tmp_path, package):
+    if package == "tracer_labgrid":
+        pytest.importorskip("labgrid", reason="labgrid comes with the dev group")
     result = run_mypy("--strict", "--python-executable", sys.executable, "-p", package, cwd=tmp_path)
     assert result.returncode == 0, result.stdout
