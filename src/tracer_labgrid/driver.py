@@ -4,6 +4,7 @@ serves it), and holds a started tracer on it while active. In a pytest session w
 plugin, the port's trace is recorded from the driver's activation on, and a failed test's part
 of it is in its report, as for the plugin's own ports."""
 
+import os
 from typing import TYPE_CHECKING, Any
 
 import attr
@@ -77,7 +78,7 @@ class TracerDriver(Driver):  # type: ignore[misc]
         if recorder is not None:
             name = self.target.name if self.name is None else f"{self.target.name} {self.name}"
             try:
-                recorder.attach(name, self.url, opened)
+                recorder.attach(name, self.url, opened, holder=os.getpid())
             except WatchError as failure:  # the tracer runs all the same, unrecorded
                 self.logger.warning("TracerDriver: %s is not recorded: %s", self.url, failure)
 

@@ -192,7 +192,7 @@ class TracerPlugin:
     def attach(self, name: str, port: str, opened_ns: int) -> PortTrace | None:
         """Records a started tracer's port; a port that cannot be watched is said once, and run."""
         try:
-            return self.recorder().attach(name, port, opened_ns)
+            return self.recorder().attach(name, port, opened_ns, holder=os.getpid())
         except WatchError as error:
             self.unrecorded.append(f"tracer: {name} is not recorded: {error}")
             return None
@@ -293,11 +293,13 @@ class TracerPlugin:
         self._recorder.sync()
         end_ns = now_ns()
         parts = self._recorder.between(state.start_ns, end_ns)
-        if not parts:
+        if not parts and not self.unrecorded:
             return
         sections = [(f"tracer {trace.name}", report.section(trace, records, state.start_ns, end_ns))
                     for trace, records in parts]
-        if to_file:
+        if self.unrecorded:
+            sections.append(("tracer: not recorded", "\n".join(self.unrecorded) + "\n"))
+        if to_file and parts:
             assert self.settings.captures is not None
             path = os.path.join(self.settings.captures, file_name(item.nodeid))
             capture.write_slice(path, parts)

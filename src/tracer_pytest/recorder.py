@@ -10,7 +10,7 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-from tracer_pytest._monitor import Record, Watch
+from tracer_pytest._monitor import Record, Watch, WatchError
 
 # How much nicer the recording thread is than the test's own: a core both want goes to the test
 # (and to the tracers' readers, which stamp what comes) first.
@@ -62,11 +62,17 @@ class Recorder:
         with self._lock:
             return list(self._ports)
 
-    def attach(self, name: str, port: str, opened_ns: int) -> PortTrace:
+    def attach(self, name: str, port: str, opened_ns: int, holder: int | None = None) -> PortTrace:
         """Watches the tracer that holds `port` (started by this process, or another of its
-        user); WatchError when none does. Call it right after the tracer's start(): the holder
-        sends what happens from the moment the watcher is attached."""
+        user); WatchError when none does, or when it is not the process `holder`. Call it right
+        after the tracer's start(): the holder sends what happens from the moment the watcher
+        is attached."""
         watch = Watch(port)
+        if holder is not None and watch.pid != holder:
+            # Another live tracer listens under the port's name (one whose device went and whose
+            # number a new one now has): its trace is not this port's.
+            watch.close()
+            raise WatchError(f"{port} cannot be watched: another tracer, PID {watch.pid}, listens under its name")
         with self._lock:
             names = {trace.name for trace in self._ports}
             unique, count = name, 1
