@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 import pytest
 
 from tracer_pytest import capture, report
-from tracer_pytest._monitor import Mismatch, Player, Record, WatchError, captured_stderr, hint
+from tracer_pytest._monitor import Mismatch, Player, WatchError, captured_stderr, hint
 from tracer_pytest.recorder import PortTrace, Recorder, now_ns, set_provider
 
 if TYPE_CHECKING:
@@ -264,7 +264,7 @@ class TracerPlugin:
         recorder.sync()
         deadline = time.monotonic() + REPLAY_TIMEOUT
         for replay in state.replays:
-            sent = 0 if replay.trace is None else sum(record.kind == "tx" for record in replay.trace.records)
+            sent = 0 if replay.trace is None else recorder.count(replay.trace, "tx")
             while (len(replay.player.received) < sent and not replay.player.mismatches
                    and time.monotonic() < deadline):
                 time.sleep(0.005)
@@ -442,11 +442,12 @@ def tracer_replay(request: pytest.FixtureRequest) -> Iterator[Callable[..., "Tra
         recorder = plugin.recorder()
         recorder.sync()
         trace = recording.held.trace
-        part = PortTrace(trace.name, trace.port, recording.start_ns, 0,
-                         trace.between(recording.start_ns, now_ns()))
+        records = next(found for kept, found in recorder.between(recording.start_ns, now_ns()) if kept is trace)
+        # Its run opens where the test began: the replay's first delay counts from the host's open.
+        part = PortTrace(trace.name, trace.port, recording.start_ns, 0, records)
         os.makedirs(os.path.dirname(recording.capture), exist_ok=True)
         capture.write_slice(recording.capture, [(part, part.records)])
 
 
-__all__ = ["Record", "TracerPlugin", "parse_port", "session_tracer", "session_tracers", "tracer", "tracer_replay",
+__all__ = ["TracerPlugin", "parse_port", "session_tracer", "session_tracers", "tracer", "tracer_replay",
            "tracers"]

@@ -28,7 +28,7 @@ class PortTrace:
     opened_ns: int
     number: int  # its interface in the session's capture
     records: list[Record] = field(default_factory=list)
-    watching: bool = True  # False once its holder stopped
+    closed_ns: int | None = None  # when its holder was seen to stop
 
     def between(self, start_ns: int, end_ns: int) -> list[Record]:
         """In the order they happened: a holder's threads send what they did as they do it, so a
@@ -109,9 +109,16 @@ class Recorder:
                 del trace.records[:keep]
 
     def between(self, start_ns: int, end_ns: int) -> list[tuple[PortTrace, list[Record]]]:
-        """Each port's records from `start_ns` to `end_ns` (ports opened after the end left out)."""
+        """Each port's records from `start_ns` to `end_ns` (ports opened after the end, or closed
+        before the start, left out)."""
         with self._lock:
-            return [(trace, trace.between(start_ns, end_ns)) for trace in self._ports if trace.opened_ns <= end_ns]
+            return [(trace, trace.between(start_ns, end_ns)) for trace in self._ports
+                    if trace.opened_ns <= end_ns and (trace.closed_ns is None or trace.closed_ns >= start_ns)]
+
+    def count(self, trace: PortTrace, kind: str) -> int:
+        """How many records of `kind` the port has (of those still kept)."""
+        with self._lock:
+            return sum(record.kind == kind for record in trace.records)
 
     def close(self) -> None:
         with self._lock:
@@ -137,7 +144,8 @@ class Recorder:
         if not here:
             self._selector.unregister(watch.fileno())
             watch.close()
-            trace.watching = False
+            with self._lock:
+                trace.closed_ns = time.time_ns()
 
     def _run(self) -> None:
         with contextlib.suppress(OSError):

@@ -272,13 +272,16 @@ def test_a_capture_recorded_once_replays_without_the_device(pytester, echo):
     run_inner(pytester).assert_outcomes(passed=1)
     # A test that sends what the capture does not expect fails by itself, in one line, and its
     # report holds the replayed port's part of the trace.
-    pytester.makepyfile(test_replayed=REPLAYED.replace("{second}", UNEXPECTED))
+    # A test replayed before it passes; its replayed port, closed since, is not in the report.
+    before = REPLAYED.replace("{second}", ANSWERED).replace("def test_exchange", "def test_before")
+    pytester.makepyfile(test_replayed=before + REPLAYED.replace("{second}", UNEXPECTED).split("\n", 1)[1])
     result = run_inner(pytester, "-rf")
-    result.assert_outcomes(failed=1)
+    result.assert_outcomes(passed=1, failed=1)
     out = result.stdout.str()
     assert (f"replay of {capture}: received 74 6f 6f, expected 74 77 6f (message 3)") in out
-    text = sections_of(out)["tracer replay exchange.pcapng"]
-    assert "tx     3  74 6f 6f  too" in text
+    sections = sections_of(out)
+    assert [title for title in sections if title.startswith("tracer")] == ["tracer replay exchange.pcapng (2)"]
+    assert "tx     3  74 6f 6f  too" in sections["tracer replay exchange.pcapng (2)"]
 
 
 def test_a_missing_capture_says_how_to_make_it(pytester):
