@@ -289,3 +289,41 @@ def test_a_missing_capture_says_how_to_make_it(pytester):
     result = run_inner(pytester)
     result.assert_outcomes(failed=1)
     assert "to replay (record it against the device with --tracer-record)" in result.stdout.str()
+
+
+TWO_PORTS = """
+import time
+
+def test_both(tracers):
+    for name in ("a", "b", "a"):
+        tracers[name].write_message(name.encode())
+        deadline = time.monotonic() + 10
+        while not tracers[name].get_messages() and time.monotonic() < deadline:
+            tracers[name].wait(0.1)
+    assert False
+"""
+
+
+def test_several_ports_share_one_capture_and_one_clock(pytester, tmp_path):
+    one, two = Echo(), Echo()
+    try:
+        pytester.makepyfile(test_two=TWO_PORTS)
+        result = run_inner(pytester, f"--tracer-port=a={one.path}", f"--tracer-port=b={two.path}",
+                           f"--tracer-captures={tmp_path}")
+    finally:
+        one.close()
+        two.close()
+    result.assert_outcomes(failed=1)
+    sections = sections_of(result.stdout.str())
+    assert [len(sections[f"tracer {name}"].splitlines()) for name in "ab"] == [2 + 4, 2 + 2]
+    path = sections["tracer capture"].splitlines()[0]
+    items = list(read_capture(path))
+    assert [item.port for item in items if isinstance(item, Run)] == [one.path, two.path]
+    records = [item for item in items if not isinstance(item, Run)]
+    assert [r.time_ns for r in records] == sorted(r.time_ns for r in records)
+    assert [(r.kind, r.data) for r in records] == [(kind, name) for name in (b"a", b"b", b"a") for kind in ("tx", "rx")]
+    if shutil.which("tshark"):
+        fields = subprocess.run(["tshark", "-r", path, "-T", "fields", "-e", "frame.interface_name", "-e", "data"],
+                                capture_output=True, text=True, timeout=60).stdout.split()
+        assert fields == [value for port, data in ((one.path, "61"), (two.path, "62"), (one.path, "61"))
+                          for value in (port, data, port, data)]
