@@ -59,12 +59,12 @@ def pytest_addoption(parser: pytest.Parser) -> None:
     parser.addini("tracer_record", "tracer_replay records instead of replaying", type="bool", default=False)
 
 
-def parse_port(spec: str) -> tuple[str, str]:
+def parse_port(given: str) -> tuple[str, str]:
     """NAME=PORT, or PORT named after itself. A URL's own '=' (a query) is no name."""
-    match = NAME.match(spec)
+    match = NAME.match(given)
     if match and "://" not in match["name"]:
         return match["name"], match["port"]
-    return spec, spec
+    return given, given
 
 
 def _level(value: str | None, what: str) -> bool | None:
@@ -100,7 +100,7 @@ class Settings:
         captures_for = setting("tracer_captures_for")
         if captures_for not in ("failed", "all"):
             raise pytest.UsageError(f"tracer_captures_for is failed or all, not {captures_for!r}")
-        ports = [parse_port(spec) for spec in setting("tracer_ports")]
+        ports = [parse_port(given) for given in setting("tracer_ports")]
         names = [name for name, _ in ports]
         if len(set(names)) < len(names):
             raise pytest.UsageError(f"tracer: two ports of one name among {', '.join(names)}")
