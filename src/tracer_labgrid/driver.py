@@ -16,7 +16,7 @@ from labgrid.util.proxy import proxymanager  # type: ignore[import-untyped]
 
 from tracer_pytest._monitor import WatchError
 from tracer_pytest.plugin import Settings, start_tracer
-from tracer_pytest.recorder import current
+from tracer_pytest.recorder import PortTrace, current
 
 if TYPE_CHECKING:
     from Tracer import Tracer
@@ -57,6 +57,7 @@ class TracerDriver(Driver):  # type: ignore[misc]
     def __attrs_post_init__(self) -> None:
         super().__attrs_post_init__()
         self._tracer: "Tracer | None" = None
+        self._trace: PortTrace | None = None
         self.url = ""
 
     @property
@@ -78,7 +79,7 @@ class TracerDriver(Driver):  # type: ignore[misc]
         if recorder is not None:
             name = self.target.name if self.name is None else f"{self.target.name} {self.name}"
             try:
-                recorder.attach(name, self.url, opened, holder=os.getpid())
+                self._trace = recorder.attach(name, self.url, opened, holder=os.getpid())
             except WatchError as failure:  # the tracer runs all the same, unrecorded
                 self.logger.warning("TracerDriver: %s is not recorded: %s", self.url, failure)
 
@@ -86,6 +87,10 @@ class TracerDriver(Driver):  # type: ignore[misc]
         if self._tracer is not None:
             self._tracer.stop()
             self._tracer = None
+            recorder = current()
+            if recorder is not None and self._trace is not None:
+                recorder.stopped(self._trace)
+            self._trace = None
 
     @Driver.check_active  # type: ignore[untyped-decorator]
     def write_message(self, message: bytes) -> None:

@@ -434,6 +434,8 @@ def tracer_replay(request: pytest.FixtureRequest) -> Iterator[Callable[..., "Tra
     yield replay
     for played in state.replays:
         played.tracer.stop()
+        if played.trace is not None:
+            plugin.recorder().stopped(played.trace)
         played.player.close()
     failed = any(made.failed for made in state.reports)
     for recording in recordings:

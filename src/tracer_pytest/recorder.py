@@ -115,6 +115,14 @@ class Recorder:
             return [(trace, trace.between(start_ns, end_ns)) for trace in self._ports
                     if trace.opened_ns <= end_ns and (trace.closed_ns is None or trace.closed_ns >= start_ns)]
 
+    def stopped(self, trace: PortTrace) -> None:
+        """Its holder stopped the tracer: what it sent until then is read, and the port ends now
+        (not when this thread comes to see its end)."""
+        self.sync()
+        with self._lock:
+            if trace.closed_ns is None:
+                trace.closed_ns = time.time_ns()
+
     def count(self, trace: PortTrace, kind: str) -> int:
         """How many records of `kind` the port has (of those still kept)."""
         with self._lock:
