@@ -38,10 +38,15 @@ def messages(size: int, count: int) -> list[bytes]:
 
 # --- child measurements --------------------------------------------------------------------
 
-def receive_tracer(path, count):
+def receive_tracer(path, count, traced=False):
     import Tracer
     tracer = Tracer.Tracer(path, B115200)
     assert tracer.start()
+    recorder = None
+    if traced:  # as the pytest plugin records a session's port: its watcher, read by its own thread
+        from tracer_pytest.recorder import Recorder
+        recorder = Recorder()
+        port = recorder.attach(path, path, time.time_ns())
     print("ready", flush=True)
     got = 0
     while got == 0:
@@ -59,6 +64,10 @@ def receive_tracer(path, count):
             time.sleep(0.0005)
     result = (counted, time.perf_counter() - began, time.process_time() - cpu, time.thread_time() - own)
     tracer.stop()
+    if recorder is not None:
+        recorder.close()
+        lost = sum(int(r.detail) for r in port.records if r.kind == "lost")
+        result += (sum(r.kind == "rx" for r in port.records), lost)
     return result
 
 
@@ -431,8 +440,8 @@ class Bench:
             if mode == "native":
                 seconds, cpu, n = map(float, child(self.tool("consume", pty.path, count), feed))
                 return n / seconds, cpu / n, cpu / n
-            n, seconds, cpu, own = map(float, child([*self.me, "receive", mode, pty.path, str(count)], feed))
-            return n / seconds, cpu / n, own / n
+            n, seconds, cpu, own, *recorded = map(float, child([*self.me, "receive", mode, pty.path, str(count)], feed))
+            return (n / seconds, cpu / n, own / n, *recorded)
         finally:
             pty.close()
 
@@ -483,6 +492,32 @@ class Bench:
                 self.row("receive 16 B: consumer CPU per message (Python thread)", [m[2] * 1e6 for m in mine],
                          [m[2] * 1e6 for m in py[0]], "us", "pyserial + Python framing", higher_is_better=False,
                          absolute_target=0.2)
+
+    def plugin(self, count=200_000):
+        """The pytest plugin's cost to a test's reads: a busy line (16 B frames as fast as they are
+        taken) read by a polling consumer, its port recorded as the plugin records a session's
+        (a watcher read by the plugin's thread), against the same reads unrecorded."""
+        traced, alone = self.interleaved(lambda: self.receive("traced", 16, count),
+                                         lambda: self.receive("tracer", 16, count))
+        self.row("receive 16 B, recorded by the pytest plugin: messages/s", [m[0] for m in traced],
+                 [m[0] for m in alone], "msg/s", "the same reads unrecorded")
+        self.row("receive 16 B, recorded by the pytest plugin: process CPU per message", [m[1] * 1e6 for m in traced],
+                 [m[1] * 1e6 for m in alone], "us", "the same reads unrecorded", higher_is_better=False)
+        self.row("receive 16 B, recorded by the pytest plugin: consumer thread CPU per message",
+                 [m[2] * 1e6 for m in traced], [m[2] * 1e6 for m in alone], "us", "the same reads unrecorded",
+                 higher_is_better=False)
+        # What the recording kept of the line's messages (the records it missed are counted): a
+        # flood faster than any serial line, so the recorder falls behind and says how much it missed.
+        self.row("receive 16 B, recorded by the pytest plugin: messages recorded", [m[3] for m in traced],
+                 [m[3] + m[4] for m in traced], "msgs", "messages on the line")
+        # A line at a real rate: 921600 baud of 16 B messages, followed by a polling consumer.
+        recorded, unrecorded = self.interleaved(lambda: lines.measure(self.tools, "recorded", 1, 921600, 3.0),
+                                                lambda: lines.measure(self.tools, "tracer", 1, 921600, 3.0))
+        self.row("a line at 921600, recorded by the pytest plugin: process CPU", [r["cpu"] * 100 for r in recorded],
+                 [r["cpu"] * 100 for r in unrecorded], "% core", "unrecorded", higher_is_better=False)
+        self.row("a line at 921600, recorded by the pytest plugin: messages lost to the consumer",
+                 [r["missing"] + r["wrong"] for r in recorded], [r["missing"] + r["wrong"] for r in unrecorded],
+                 "msgs", "unrecorded", higher_is_better=False, absolute_target=0)
 
     def sending(self):
         for size, count, target in ((16, 100_000, 0.75), (1024, 20_000, None)):
@@ -808,8 +843,11 @@ def child_measurement(mode, args):
     os.close(devnull)
     sys.stdout = report
     if mode == "receive":
-        func = receive_tracer if args[0] == "tracer" else receive_pyserial
-        report.write(" ".join(map(str, func(args[1], int(args[2])))) + "\n")
+        if args[0] == "traced":
+            report.write(" ".join(map(str, receive_tracer(args[1], int(args[2]), traced=True))) + "\n")
+        else:
+            func = receive_tracer if args[0] == "tracer" else receive_pyserial
+            report.write(" ".join(map(str, func(args[1], int(args[2])))) + "\n")
     elif mode == "send":
         func = {"tracer": send_tracer, "os.write": send_os_write, "pyserial": send_pyserial}[args[0]]
         report.write(" ".join(map(str, func(args[1], int(args[2]), int(args[3])))) + "\n")
@@ -839,12 +877,12 @@ def main():
     parser.add_argument("--pairs", type=int, default=5, help="interleaved pairs per row")
     parser.add_argument("--out", default="build/bench", help="folder for the picture")
     parser.add_argument("--only", help="some of the parts, comma-separated: codec, receiving, sending, latency, "
-                                       "chatty, idling, gaps, devices, times, monitor, watchers, remote, resets")
+                                       "chatty, idling, gaps, devices, times, monitor, watchers, plugin, remote, resets")
     args = parser.parse_args()
     bench = Bench(args.tools, args.pairs)
     began = time.monotonic()
     parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices", "times", "monitor",
-             "watchers", "remote", "resets")
+             "watchers", "plugin", "remote", "resets")
     for part in args.only.split(",") if args.only else parts:
         getattr(bench, part)()
     bench.print()

@@ -102,8 +102,16 @@ def started(paths: list[str]) -> list:
     return tracers
 
 
-def receive_tracer(paths: list[str]) -> None:
+_recorders: list = []
+
+
+def receive_tracer(paths: list[str], recorded: bool = False) -> None:
     tracers = started(paths)
+    if recorded:  # each port recorded as the pytest plugin records a session's (its watcher, its thread)
+        from tracer_pytest.recorder import Recorder
+        _recorders.append(Recorder())
+        for path in paths:
+            _recorders[0].attach(path, path, time.time_ns())
     tally = Tally(len(paths))
     window: dict = {}
 
@@ -358,7 +366,8 @@ def figures_to_a_copy_of_stdout() -> None:
 def main() -> None:
     receiver, paths = sys.argv[1], sys.argv[2:]
     figures_to_a_copy_of_stdout()
-    {"tracer": receive_tracer, "asyncio": receive_asyncio, "threads": receive_threads, "tasks": receive_tasks,
+    {"tracer": receive_tracer, "recorded": lambda paths: receive_tracer(paths, recorded=True),
+     "asyncio": receive_asyncio, "threads": receive_threads, "tasks": receive_tasks,
      "pyserial": receive_pyserial}[receiver](paths)
 
 

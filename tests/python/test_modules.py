@@ -84,6 +84,7 @@ def test_installed_distribution():
     assert f"Tag: cp314-{abi}-linux_x86_64" in dist.read_text("WHEEL")
     files = {str(f) for f in dist.files}
     assert {"Tracer-stubs/__init__.pyi", "Marvek-stubs/__init__.pyi", "tracer_monitor/py.typed",
-            "tracer_monitor/speeds.py"} <= files
+            "tracer_monitor/speeds.py", "tracer_pytest/py.typed", "tracer_labgrid/py.typed"} <= files
     assert any(f.startswith(f"Tracer.cpython-314{'t' if FREE_THREADED else ''}-") for f in files)
-    assert [e.name for e in dist.entry_points] == ["tracer-monitor"]
+    assert sorted((e.group, e.name, e.value) for e in dist.entry_points) == [
+        ("console_scripts", "tracer-monitor", "tracer_monitor.cli:main"), ("pytest11", "tracer", "tracer_pytest.plugin")]

@@ -39,3 +39,11 @@ def test_stubs_match_the_built_modules(tmp_path):
 def test_the_monitor_is_strictly_typed(tmp_path):
     result = run_mypy("--strict", "--python-executable", sys.executable, "-p", "tracer_monitor", cwd=tmp_path)
     assert result.returncode == 0, result.stdout
+
+
+@pytest.mark.parametrize("package", ["tracer_pytest", "tracer_labgrid"])
+def test_the_plugins_are_strictly_typed(tmp_path, package):
+    if package == "tracer_labgrid":
+        pytest.importorskip("labgrid", reason="labgrid comes with the dev group")
+    result = run_mypy("--strict", "--python-executable", sys.executable, "-p", package, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout
