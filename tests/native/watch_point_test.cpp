@@ -168,6 +168,30 @@ TEST(WatchPoint, AWatcherThatFallsBehindMissesRecordsAndIsToldHowMany) {
     EXPECT_EQ(told[1], (Record{received, 5000, "", "next"}));
 }
 
+TEST(WatchPoint, AWatcherBehindAtTheCloseIsToldWhatItMissedLast) {
+    // The holder stops while the watcher's socket is full: once the watcher reads on, its trace
+    // ends with what it missed, not short without a word.
+    Folder folder;
+    WatchPoint point;
+    std::string error;
+    ASSERT_TRUE(point.open(folder.socket(), "line", error)) << error;
+    Watcher slow(folder.socket());
+    point.attach();
+    ASSERT_EQ(slow.next().size(), 1u);  // hello
+    const std::string big(32 * 1024, 'x');
+    std::size_t sent = 0;
+    for (; sent < 1000; ++sent) point.send(packetOf(TraceRecord::Kind::received, static_cast<std::int64_t>(sent), big));
+    std::thread reading([&] {
+        std::size_t got = 0, missed = 0;
+        for (auto records = slow.next(2000); !records.empty(); records = slow.next(2000))
+            for (const Record& record : records) (record.kind == lost ? missed += std::stoul(record.detail) : ++got);
+        EXPECT_GT(missed, 0u);
+        EXPECT_EQ(got + missed, sent) << "every record it did not get is told";
+    });
+    point.close();
+    reading.join();
+}
+
 TEST(WatchPoint, WatchersThatGoAreLetGoOfAndTheRestServed) {
     Folder folder;
     WatchPoint point;

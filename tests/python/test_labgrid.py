@@ -18,8 +18,8 @@ from harness import until
 from ser2net import Ser2net
 from test_pytest_plugin import Echo, run_inner, sections_of
 
-from tracer_monitor.capture import read_capture
-from tracer_monitor.trace_file import Run
+from tracer_monitor.capture.files import read_capture
+from tracer_monitor.capture.trace_file import Run
 
 pytest_plugins = ["pytester"]
 pytest.importorskip("labgrid", reason="labgrid comes with the dev group (the default interpreter's venv)")

@@ -13,8 +13,8 @@ import pytest
 from harness import PtyPair
 from seven_bit import FrameSplitter, decode, encode
 
-from tracer_monitor.capture import read_capture
-from tracer_monitor.trace_file import Run
+from tracer_monitor.capture.files import read_capture
+from tracer_monitor.capture.trace_file import Run
 
 pytest_plugins = ["pytester"]
 

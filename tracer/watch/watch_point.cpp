@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -104,16 +105,8 @@ void WatchPoint::afterFork() {
 
 void WatchPoint::dropAll(bool unlink) {
     std::lock_guard lock(mutex);
-    for (const Watcher& watcher : watchers) {
-        // What it missed last is told too, if it has room for a word (never waited for).
-        if (unlink && watcher.missed > 0) {
-            std::vector<std::uint8_t> lost;
-            watch_wire::append(lost, static_cast<std::uint8_t>(TraceRecord::Kind::lost), watcher.missedSince, {},
-                               std::to_string(watcher.missed));
-            ::send(watcher.fd, lost.data(), lost.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
-        ::close(watcher.fd);
-    }
+    if (unlink) tellLast();
+    for (const Watcher& watcher : watchers) ::close(watcher.fd);
     watchers.clear();
     count = 0;
     if (const int fd = listener.exchange(-1); fd >= 0) {
@@ -121,6 +114,36 @@ void WatchPoint::dropAll(bool unlink) {
         ::close(fd);
     }
     path.clear();
+}
+
+void WatchPoint::tellLast() {
+    // A watcher that fell behind at the end is told what it missed last, or the trace it keeps
+    // would end short without a word: all get until one deadline to make room, so one that never
+    // reads costs a close that long at most.
+    std::vector<pollfd> behind;
+    std::vector<Watcher*> whose;
+    for (Watcher& watcher : watchers) {
+        if (watcher.missed == 0) continue;
+        behind.push_back({watcher.fd, POLLOUT, 0});
+        whose.push_back(&watcher);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + lastWordTime;
+    while (!behind.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (::poll(behind.data(), behind.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        for (std::size_t i = behind.size(); i-- > 0;) {
+            if (behind[i].revents == 0) continue;
+            Watcher& watcher = *whose[i];
+            std::vector<std::uint8_t> lost;
+            watch_wire::append(lost, static_cast<std::uint8_t>(TraceRecord::Kind::lost), watcher.missedSince, {},
+                               std::to_string(watcher.missed));
+            // Sent, or the watcher gone: either way nothing more to wait for.
+            if (::send(watcher.fd, lost.data(), lost.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EAGAIN) continue;
+            behind.erase(behind.begin() + static_cast<std::ptrdiff_t>(i));
+            whose.erase(whose.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
 }
 
 void WatchPoint::refuse(int fd, const std::string& why) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -73,6 +74,10 @@ public:
     void afterFork();
 
 private:
+    // How long a close waits at most for watchers that fell behind to take their last word.
+    static constexpr std::chrono::milliseconds lastWordTime{100};
+    // Needs the lock.
+    void tellLast();
     struct Watcher {
         int fd;
         std::size_t missed = 0;   // records it missed since it last took one
