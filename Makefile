@@ -48,10 +48,14 @@ install: venv
 # The release: the sdist, then from it alone a wheel for each interpreter, made portable by
 # auditwheel (scripts/wheels.sh). Its C library floor is the one the README promises: a module that
 # needs more fails the repair; one that needs less gets the older tag as well.
+# The 64-bit Arm wheel (cp314 only: no free-threaded arm64 interpreter is to be had) is cross-built
+# with what `scripts/provision.sh --arm64` unpacks into .toolchain/arm64/, and held to its own floor.
 MANYLINUX := manylinux_2_34_x86_64
+MANYLINUX_ARM64 := manylinux_2_34_aarch64
 
 wheels: venv
-	bash scripts/wheels.sh $(PYTHON) $(MANYLINUX) $(DIST) "$(PYTHON_FT)"
+	@arm64=$$(bash scripts/provision.sh --arm64) || exit 1; \
+	bash scripts/wheels.sh $(PYTHON) $(MANYLINUX) $(DIST) "$(PYTHON_FT)" "$$arm64" $(MANYLINUX_ARM64)
 
 # The user's path: each wheel into a clean venv of its interpreter, then a smoke check there.
 install-check: wheels install
