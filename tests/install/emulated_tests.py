@@ -21,8 +21,14 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-# The emulator knows no TIOCVHANGUP (it answers ENOTTY), which is how the tests unplug an adapter.
+# What the emulator does not pass on to the kernel (it answers ENOTTY), and what it shows of itself.
 HANG_UP = "plays an unplugged adapter with TIOCVHANGUP, which the emulator does not pass on"
+BREAK = "sends a break, whose TIOCSBRK and TIOCCBRK the emulator does not pass on"
+COMMAND_LINE = "reads a holder's command line, which under emulation is the emulator's"
+EXCLUSIVE = "reads the line's exclusive flag with TIOCGEXCL, which the emulator does not pass on"
+# A closed pseudo-terminal's number goes to the next one opened on the machine: emulated, the wait
+# for a reopen that must not come lasts long enough for another process's new terminal to take it.
+REUSED = "waits, emulated, long enough for another process's new pseudo-terminal to take the closed one's number"
 
 NOT_EMULATED = {
     "tests/python/test_layout.py": "reads the source tree, not the installed modules",
@@ -31,6 +37,27 @@ NOT_EMULATED = {
         "checks the working tree's own build; the install check checks the release wheel's tag and files",
     "tests/python/test_modules.py::test_another_interpreter_version_is_refused":
         "the CPython 3.15 at hand is an x86-64 one, which loads no Arm module at all",
+    "tests/python/test_gaps.py::test_gone_is_said_once_and_the_dead_descriptor_closed[hung up]": HANG_UP,
+    "tests/python/test_gaps.py::test_gone_is_said_once_and_the_dead_descriptor_closed[master closed]": REUSED,
+    "tests/python/test_gaps.py::test_back_under_the_same_path_with_everything_in_order_and_owned_again[hung up]": HANG_UP,
+    "tests/python/test_gaps.py::test_half_a_frame_from_before_a_gap_is_never_joined_to_what_follows": HANG_UP,
+    "tests/python/test_gaps.py::test_twenty_hang_ups_under_writers_and_waiters": HANG_UP,
+    "tests/python/test_line_control.py::test_lines_given_at_construction_are_asked_for_at_every_open": HANG_UP,
+    "tests/python/test_line_control.py::test_breaks_between_streams_of_frames_cut_none": BREAK,
+    "tests/python/test_monitor.py::test_reconnect_follows_the_device_through_a_gap[hung up]": HANG_UP,
+    "tests/python/test_monitor.py::test_reconnect_follows_the_device_through_a_gap[hung up briefly]": HANG_UP,
+    "tests/python/test_monitor.py::test_a_device_gone_ends_the_monitor_without_reconnect[hung up]": HANG_UP,
+    "tests/python/test_monitor.py::test_a_device_gone_ends_the_monitor_without_reconnect[hung up briefly]": HANG_UP,
+    "tests/python/test_monitor.py::test_line_changes_at_open_and_from_input": BREAK,
+    "tests/python/test_monitor.py::test_port_in_use_by_another_program": COMMAND_LINE,
+    "tests/python/test_monitor.py::test_port_held_by_a_program_that_is_no_tracer": COMMAND_LINE,
+    "tests/python/test_ownership.py::test_a_second_opener_is_refused_until_the_owner_stops": EXCLUSIVE,
+    "tests/python/test_ownership.py::test_an_ordinary_user_gets_the_port_once_the_owner_stopped_or_died": EXCLUSIVE,
+    "tests/python/test_trace.py::test_the_trace_holds_both_ways_and_the_events_in_order": HANG_UP,
+    "tests/python/test_trace.py::test_events_wake_a_consumer_that_takes_the_trace_and_no_other": HANG_UP,
+    "tests/python/test_trace.py::test_request_and_answer_in_asyncio_go_on_through_a_gap": HANG_UP,
+    "tests/python/test_watch.py::test_a_gap_is_seen_by_the_watcher": HANG_UP,
+    "tests/python/test_watch.py::test_a_held_port_is_watched_live_both_ways_with_times": BREAK,
 }
 
 MAKE_TEST = [
