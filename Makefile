@@ -68,8 +68,8 @@ install-check: wheels install
 	$(GUARD) $(PYTHON) tests/install/check_install.py --arm64 "$$(bash scripts/provision.sh --arm64)" --dist $(DIST)
 
 # The Python tests on the Arm wheel, in the install check's venv under emulation: a chosen part in
-# make test, everything that can run there in arm64-test-all
-# (tests/install/emulated_tests.py says what runs and why the rest does not).
+# make test, everything that can run there in arm64-test-all (tests/install/emulated_tests.py
+# says what runs and why the rest does not).
 arm64-test: install-check
 	$(GUARD) $(PYTHON) tests/install/emulated_tests.py --venv $(DIST)/venv-cp314-aarch64
 

@@ -18,8 +18,8 @@ if(NOT EXISTS "${_arm64}/root/usr/bin/python3.14")
   message(FATAL_ERROR "no arm64 CPython 3.14 in ${_arm64} (run scripts/provision.sh --arm64)")
 endif()
 
-# What the build runs for the target (the Arm interpreter, the speed_table tool) goes through the
-# user-mode emulator, with the unpacked root as the prefix of the paths it opens.
+# What the build runs of its own making (the speed_table tool) goes through the user-mode emulator,
+# with the unpacked root as the prefix of the paths it opens.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_arm64}/qemu-aarch64;-L;${_arm64}/root")
 # Only the cross compiler's own root for libraries and headers; programs are the host's.
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)

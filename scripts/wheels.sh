@@ -44,13 +44,14 @@ if [ -n "$arm64" ]; then
   TRACER_ARM64=$arm64 _PYTHON_HOST_PLATFORM=linux-aarch64 \
     step "$py" -m pip wheel --no-deps --wheel-dir "$out/built-arm64" \
       -C cmake.toolchain-file="$top/cmake/aarch64-linux-gnu.cmake" -C cmake.python-hints=false "$sdist"
-  # auditwheel takes only its own machine's policy names, so it chooses the policy here, and the
-  # choice is held to the promise: the oldest C library the tags name must be ARM64_PLATFORM's.
+  # auditwheel takes only its own machine's policy names, so it chooses the policy here (the
+  # oldest the modules meet), and the choice is held to the promise: no newer than ARM64_PLATFORM.
   step auditwheel repair --plat auto --wheel-dir "$out" "$out"/built-arm64/*.whl
   arm_wheel=$(ls "$out"/*_aarch64.whl)
-  floor=$(basename "$arm_wheel" .whl | grep -oE 'manylinux_[0-9]+_[0-9]+_aarch64' | sort -t_ -k2,2n -k3,3n | head -n 1)
-  [ "$floor" = "$arm64_plat" ] ||
-    { echo "wheels: $(basename "$arm_wheel") is not $arm64_plat (the modules need another C library)" >&2; exit 1; }
+  glibc() { grep -oE 'manylinux_[0-9]+_[0-9]+_aarch64' | awk -F_ '{print $2 * 1000 + $3}' | sort -n | head -n 1; }
+  if [ "$(basename "$arm_wheel" | glibc)" -gt "$(echo "$arm64_plat" | glibc)" ]; then
+    echo "wheels: $(basename "$arm_wheel"): the modules need a newer C library than $arm64_plat" >&2; exit 1
+  fi
   echo "wheels: the aarch64 wheel cross-built and repaired in $((SECONDS - start)) s"
 fi
 ls "$out"/*.whl "$sdist"
