@@ -7,9 +7,10 @@ the Arm interpreter through qemu-aarch64. The test tools (pure Python, pinned by
 go into it beside the wheel, and the tests of tests/python import the installed modules from
 there, as a user's Arm machine would. Run by the project's venv, whose pip installs the tools.
 
-Emulation runs Python some ten times slower than the machine does, so `make test` runs the part
-named in MAKE_TEST (the module's own behaviour on a line, waiting, fork, line control: what an
-Arm build could get wrong) and `--all` (`make arm64-test-all`) everything that can run emulated.
+Emulated, the tests take about four times as long as on the machine itself, so `make test` runs
+the part named in MAKE_TEST (the module's own behaviour on a line, waiting, fork, line control:
+what an Arm build could get wrong) and `--all` (`make arm64-test-all`) everything that can run
+emulated.
 What cannot is in NOT_EMULATED with the reason; those tests run on x86-64 in `make test`.
 """
 
@@ -80,7 +81,8 @@ def main() -> int:
     python = os.path.join(os.path.abspath(args.venv), "bin", "python")
 
     start = time.monotonic()
-    subprocess.run([sys.executable, "-m", "pip", "--python", python, "install", "--quiet", *TOOLS],
+    subprocess.run([sys.executable, "-m", "pip", "--python", python, "install", "--quiet",
+                    "--constraint", os.path.join(ROOT, "constraints.txt"), *TOOLS],
                    check=True, cwd=ROOT)
     print(f"emulated-tests: {', '.join(TOOLS)} installed beside the wheel in {time.monotonic() - start:.0f} s",
           flush=True)
