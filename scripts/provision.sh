@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Provides a CPython 3.14 with its headers and pip, and the host tools the native builds and
-# tests need, and prints the interpreter's path as the last line of standard output.
-#   usage: provision.sh [--arm64]
-# With --arm64 it provides what the 64-bit Arm wheel is built and checked with instead, and
-# prints its folder (see arm64_root below). The private
+# tests need, and prints the interpreter's path as the last line of standard output. The private
 # root also holds a CPython 3.15 (.toolchain/root/usr/bin/python3.15), which the tests use to see
-# the modules refuse another interpreter version. Everything else Python (the build backend,
+# the modules refuse another interpreter version.
+#   usage: provision.sh [--arm64]
+# With --arm64 it provides instead what the 64-bit Arm wheel is built and checked with, and prints
+# that folder (see arm64_root below). Everything else Python (the build backend,
 # pybind11, pytest, mypy) comes from the package index into the project's venv, pinned by
 # constraints.txt (see the Makefile).
 #
