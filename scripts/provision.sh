@@ -5,9 +5,9 @@
 # the modules refuse another interpreter version.
 #   usage: provision.sh [--arm64]
 # With --arm64 it provides instead what the 64-bit Arm wheel is built and checked with, and prints
-# that folder (see arm64_root below). Everything else Python (the build backend,
-# pybind11, pytest, mypy) comes from the package index into the project's venv, pinned by
-# constraints.txt (see the Makefile).
+# that folder (see arm64_root below).
+# Everything else Python (the build backend, pybind11, pytest, mypy) comes from the package index
+# into the project's venv, pinned by constraints.txt (see the Makefile).
 #
 # An interpreter the machine already has is used as it is: $PYTHON, else python3.14t or
 # python3.14 on the PATH. Otherwise Debian's development suite is unpacked into a private
