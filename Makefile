@@ -14,7 +14,7 @@ GUARD   := timeout -k 10 600
 CMAKE_NATIVE = cmake -S . -G Ninja -DTRACER_TESTS=ON
 DIST    := build/dist
 
-.PHONY: all venv venv-ft install wheels install-check native asan tsan python-test python-ft-test \
+.PHONY: all venv venv-ft install wheels install-check arm64-test arm64-test-all native asan tsan python-test python-ft-test \
         fuzz fuzz-smoke stress stress-short soak leaks bench-tools bench test demo clean
 
 all: install
@@ -48,10 +48,14 @@ install: venv
 # The release: the sdist, then from it alone a wheel for each interpreter, made portable by
 # auditwheel (scripts/wheels.sh). Its C library floor is the one the README promises: a module that
 # needs more fails the repair; one that needs less gets the older tag as well.
+# The 64-bit Arm wheel (cp314 only: no free-threaded arm64 interpreter is to be had) is cross-built
+# with what `scripts/provision.sh --arm64` unpacks into .toolchain/arm64/, and held to its own floor.
 MANYLINUX := manylinux_2_34_x86_64
+MANYLINUX_ARM64 := manylinux_2_34_aarch64
 
 wheels: venv
-	bash scripts/wheels.sh $(PYTHON) $(MANYLINUX) $(DIST) "$(PYTHON_FT)"
+	@arm64=$$(bash scripts/provision.sh --arm64) || exit 1; \
+	bash scripts/wheels.sh $(PYTHON) $(MANYLINUX) $(DIST) "$(PYTHON_FT)" "$$arm64" $(MANYLINUX_ARM64)
 
 # The user's path: each wheel into a clean venv of its interpreter, then a smoke check there.
 install-check: wheels install
@@ -61,6 +65,16 @@ install-check: wheels install
 	else \
 	  $(GUARD) $(PYTHON) tests/install/check_install.py --python "$(PYTHON_FT)" --dist $(DIST); \
 	fi
+	$(GUARD) $(PYTHON) tests/install/check_install.py --arm64 "$$(bash scripts/provision.sh --arm64)" --dist $(DIST)
+
+# The Python tests on the Arm wheel, in the install check's venv under emulation: a chosen part in
+# make test, everything that can run there in arm64-test-all (tests/install/emulated_tests.py
+# says what runs and why the rest does not).
+arm64-test: install-check
+	$(GUARD) $(PYTHON) tests/install/emulated_tests.py --venv $(DIST)/venv-cp314-aarch64
+
+arm64-test-all: install-check
+	timeout -k 10 2400 $(PYTHON) tests/install/emulated_tests.py --venv $(DIST)/venv-cp314-aarch64 --all
 
 native: venv
 	$(CMAKE_NATIVE) -B build/native -DCMAKE_BUILD_TYPE=Debug >/dev/null
@@ -136,7 +150,7 @@ bench: install bench-tools
 	$(PIP) install --quiet --group bench
 	$(PYTHON) bench/bench.py --tools build/bench/bench
 
-test: native asan tsan python-test fuzz-smoke stress-short python-ft-test install-check
+test: native asan tsan python-test fuzz-smoke stress-short python-ft-test install-check arm64-test
 
 # The monitor on a simulated device: its own trace, and answers to what is sent.
 demo: install

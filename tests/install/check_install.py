@@ -1,17 +1,24 @@
 """The user's path: the release wheel installed into a clean venv, and a smoke check there.
 
   python check_install.py --python INTERPRETER --dist DIR
+  python check_install.py --arm64 ARM64 --dist DIR
 
 DIR holds what `make wheels` made: the sdist and, built from it alone, a manylinux wheel for each
 interpreter, repaired by auditwheel. The wheel must be portable as its tag says: no module needs a
 C library symbol version above the tag's, nor the system's C++ runtime (it is linked in), nor an
-ISA level above the x86-64 baseline, auditwheel finds no older policy it meets, and each module
-exports its entry point alone. Then it goes, binary only, into a new venv with nothing else in it
+ISA level above the x86-64 baseline (an Arm one: its modules are Arm code), auditwheel finds no
+older policy it meets, and each module exports its entry point alone. Then it goes, binary only, into a new venv with nothing else in it
 (its dependencies come from the package index), and there: both modules import, a tracer on a
 pseudo-terminal exchanges a message both ways, `tracer-monitor --simulate --count 1` prints a
 line, and mypy checks a user's script against the installed stubs. Run by the project's own venv
 (which holds auditwheel), whose installed build (from the working tree) the wheel must match file
 for file.
+
+ARM64 is the folder `scripts/provision.sh --arm64` printed: the Arm wheel is checked with its arm64
+CPython 3.14 under user-mode emulation. No binfmt handler is registered, so the new venv's
+`python` is a script that runs the Arm interpreter through ARM64/qemu-aarch64, naming itself as
+the program (so that the venv is found, and children started with sys.executable and the venv's
+scripts run emulated too); everything else is as on an Arm machine.
 """
 
 import argparse
@@ -74,7 +81,7 @@ def same_files(wheel: str, abi: str) -> None:
     with zipfile.ZipFile(wheel) as archive:
         # auditwheel's rewrite adds entries for the folders
         names = {n for n in archive.namelist() if ".dist-info/" not in n and not n.endswith("/")}
-        suffix = re.compile(r"cpython-314t?-")
+        suffix = re.compile(r"cpython-314t?-[a-z0-9_]+-linux-gnu")
         assert {suffix.sub("", n) for n in names} == {suffix.sub("", n) for n in tree}, (names, set(tree))
         for name in names:
             if not name.endswith(".so"):
@@ -82,14 +89,17 @@ def same_files(wheel: str, abi: str) -> None:
         assert any(n.startswith(f"Tracer.cpython-314{'t' if abi.endswith('t') else ''}-") for n in names)
 
 
-MANYLINUX = re.compile(r"manylinux_(\d+)_(\d+)_x86_64")
+# What each machine's modules are inspected with: the cross binutils read Arm code.
+TOOLS = {"x86_64": ("objdump", "nm"), "aarch64": ("aarch64-linux-gnu-objdump", "aarch64-linux-gnu-nm")}
+ELF_MACHINE = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}
 
 
-def portable(wheel: str) -> list[str]:
+def portable(wheel: str, machine: str) -> list[str]:
     """What the wheel's tag promises holds for its modules; returns what was found."""
     tags = os.path.basename(wheel)[:-len(".whl")].split("-")[-1].split(".")
     # the C library versions it claims (legacy aliases, if any, say one of them again)
-    claims = {(int(m[1]), int(m[2])): m[0] for tag in tags if (m := MANYLINUX.fullmatch(tag))}
+    manylinux = re.compile(rf"manylinux_(\d+)_(\d+)_{machine}")
+    claims = {(int(m[1]), int(m[2])): m[0] for tag in tags if (m := manylinux.fullmatch(tag))}
     floor = min(claims)
     shown = json.loads(run(sys.executable, "-m", "auditwheel", "show", "--json", wheel).stdout)
     assert shown["overall_tag"] == claims[floor] and not shown["external_libs"], (tags, shown)
@@ -100,42 +110,69 @@ def portable(wheel: str) -> list[str]:
             path = archive.extract(name, tmp)
             module = name.split(".")[0]
             needs: dict[str, tuple[int, ...]] = {}  # the highest symbol version of each library
-            for family, version in re.findall(r"\*UND\*\s+\S+\s+\(([A-Z]+)_([\d.]+)\)", run("objdump", "-T", path).stdout):
+            objdump, nm = TOOLS[machine]
+            for family, version in re.findall(r"\*UND\*\s+\S+\s+\(([A-Z]+)_([\d.]+)\)", run(objdump, "-T", path).stdout):
                 needs[family] = max(needs.get(family, ()), tuple(map(int, version.split("."))))
             assert needs["GLIBC"][:2] <= floor, f"{name} needs {needs}, above {claims[floor]}"
             assert not {"GLIBCXX", "CXXABI"} & set(needs), f"{name} needs the system's C++ runtime: {needs}"
-            exported = run("nm", "-D", "--defined-only", "--format=just-symbols", path).stdout.split()
+            exported = run(nm, "-D", "--defined-only", "--format=just-symbols", path).stdout.split()
             assert exported == [f"PyInit_{module}"], f"{name} exports {exported}"
-            isa = re.findall(r"x86 ISA needed: (.*)", run("readelf", "-n", path).stdout)
-            assert isa == ["x86-64-baseline"], f"{name} needs the x86 ISA levels {isa}"
+            elf = re.search(r"Machine:\s+(.*)", run("readelf", "-h", path).stdout)
+            assert elf and elf[1].strip() == ELF_MACHINE[machine], f"{name} is code for {elf and elf[1]}"
             versions = ", ".join(f"{f}_{'.'.join(map(str, v))}" for f, v in sorted(needs.items()))
-            found.append(f"{module} needs at most {versions}, runs on any x86-64, exports PyInit_{module} alone")
+            if machine == "x86_64":
+                isa = re.findall(r"x86 ISA needed: (.*)", run("readelf", "-n", path).stdout)
+                assert isa == ["x86-64-baseline"], f"{name} needs the x86 ISA levels {isa}"
+                runs_on = "runs on any x86-64"
+            else:
+                runs_on = f"is {ELF_MACHINE[machine]} code"
+            found.append(f"{module} needs at most {versions}, {runs_on}, exports PyInit_{module} alone")
     return found
+
+
+def emulated(venv: str, arm64: str) -> None:
+    """Makes the venv's interpreter run through the emulator, as if the kernel ran Arm code."""
+    qemu, root = os.path.join(arm64, "qemu-aarch64"), os.path.join(arm64, "root")
+    real = os.path.join(root, "usr", "bin", "python3.14")
+    for link in ("python", "python3", "python3.14"):
+        path = os.path.join(venv, "bin", link)
+        os.remove(path)
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\nexec "{qemu}" -L "{root}" -0 "$0" "{real}" "$@"\n')
+        os.chmod(path, 0o755)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--python", required=True, help="the interpreter to install for")
+    which = parser.add_mutually_exclusive_group(required=True)
+    which.add_argument("--python", help="the interpreter to install for")
+    which.add_argument("--arm64", help="the folder of the emulated arm64 interpreter (provision.sh --arm64)")
     parser.add_argument("--dist", required=True, help="the folder python -m build wrote")
     args = parser.parse_args()
     args.dist = os.path.abspath(args.dist)
+    if args.arm64:
+        args.python = os.path.join(os.path.abspath(args.arm64), "python3.14")
+    machine = run(args.python, "-c", "import platform; print(platform.machine())").stdout.strip()
     free_threaded = run(args.python, "-c", "import sysconfig; print(sysconfig.get_config_var('Py_GIL_DISABLED') or 0)"
                         ).stdout.strip() == "1"
     abi = "cp314t" if free_threaded else "cp314"
-    say = lambda text: print(f"install-check: {abi}: {text}", flush=True)  # noqa: E731
+    name = abi if machine == "x86_64" else f"{abi}-{machine}"
+    say = lambda text: print(f"install-check: {name}: {text}", flush=True)  # noqa: E731
 
-    venv = os.path.join(args.dist, f"venv-{abi}")
+    venv = os.path.join(args.dist, f"venv-{name}")
     shutil.rmtree(venv, ignore_errors=True)
     run(args.python, "-m", "venv", "--without-pip", venv)
     python = os.path.join(venv, "bin", "python")
+    if args.arm64:
+        emulated(venv, os.path.abspath(args.arm64))
     pip = (sys.executable, "-m", "pip", "--python", python)
     assert run(*pip, "list", "--format=freeze").stdout.strip() == "", "the new venv is not empty"
 
     (sdist,) = glob.glob(os.path.join(args.dist, "*.tar.gz"))
-    (wheel,) = glob.glob(os.path.join(args.dist, f"*-cp314-{abi}-manylinux_*.whl"))
+    (wheel,) = glob.glob(os.path.join(args.dist, f"*-cp314-{abi}-manylinux_*_{machine}.whl"))
     same_files(wheel, abi)
     say(f"{os.path.basename(wheel)} built from {os.path.basename(sdist)}, the same files as the working tree's build")
-    for line in portable(wheel):
+    for line in portable(wheel, machine):
         say(line)
 
     run(*pip, "install", "--quiet", "--only-binary", ":all:", wheel)
