@@ -160,9 +160,9 @@ def start_tracer(port: str, settings: Settings) -> tuple["Tracer | None", int, s
     opened = now_ns()
     if not tracer.start():
         # The module's own words for what failed, and the monitor's hint on what to do.
-        error = tracer.last_error
-        said = f"Tracer: failed to open port \u201c{port}\u201d: {error.strerror if error else 'unknown error'}"
-        advice = hint(error, port)
+        failure = tracer.last_error
+        said = f"Tracer: failed to open port \u201c{port}\u201d: {failure.strerror if failure else 'unknown error'}"
+        advice = hint(failure, port)
         return None, 0, said + (f" ({advice})" if advice else "")
     return tracer, opened, ""
 
