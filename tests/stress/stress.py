@@ -20,9 +20,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import Tracer  # noqa: E402
-from tracer_monitor.live import hints  # noqa: E402
 from tracer_monitor.watch.client import Watch, WatchError  # noqa: E402
 from harness import PtyPair  # noqa: E402
+from harness import captured_stderr as captured  # noqa: E402
 from seven_bit import encode  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the interpreter's termios may disagree
@@ -56,7 +56,7 @@ def cpu_seconds() -> float:
 
 def captured_stderr():
     """Collects what the native code writes to standard error."""
-    return hints.captured_stderr(echo=False)
+    return captured(echo=False)
 
 
 class Echo:
