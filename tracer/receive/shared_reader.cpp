@@ -155,7 +155,8 @@ void SharedReader::loop() {
         }
         int timeout = -1;
         if (next) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+            const auto now = Clock::now();  // compared first: `next` may be time_point::min()
+            const auto left = *next <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
             timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
         }
         count = ::epoll_wait(epoll.get(), events, eventsPerWake, timeout);
