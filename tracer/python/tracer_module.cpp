@@ -67,8 +67,9 @@ Tracer& native(const TracerSelf& self) {
 namespace members {
 
 std::unique_ptr<Tracer> make(const std::string& port, std::uint32_t baud, std::optional<bool> dtr, std::optional<bool> rts,
-                             bool lowLatency, bool exactTimes, std::shared_ptr<SharedReader> reader) {
-    return std::make_unique<Tracer>(port, baud, LineOptions{dtr, rts, lowLatency}, exactTimes, "/sys", std::move(reader));
+                             bool lowLatency, bool exactTimes, std::optional<std::shared_ptr<SharedReader>> reader) {
+    return std::make_unique<Tracer>(port, baud, LineOptions{dtr, rts, lowLatency}, exactTimes, "/sys",
+                                    reader ? std::move(*reader) : nullptr);
 }
 
 
