@@ -24,7 +24,7 @@ from seven_bit import encode
 HEALTHY, COUNT = 8, 200
 reader = Tracer.Tracer.Reader()
 pairs = [PtyPair() for _ in range(HEALTHY)]
-tracers = [Tracer.Tracer(p.path, 115200, reader=reader) for p in pairs]
+tracers = [Tracer.Tracer(p.path, 115200, reader=reader, exact_times=EXACT) for p in pairs]
 assert all(t.start() for t in tracers)
 began = time.time()
 
@@ -55,9 +55,10 @@ def poll_all(limit=60.0):
 """
 
 
+@pytest.mark.parametrize("exact", [True, False], ids=["exact times", "exact_times=False"])
 @pytest.mark.parametrize("way", ["polling", "wait", "asyncio", "batches_from"])
-def test_lines_lose_nothing_however_the_consumer_waits(way):
-    code = RIG + f"way = {way!r}\n" + """
+def test_lines_lose_nothing_however_the_consumer_waits(way, exact):
+    code = f"EXACT = {exact}\n" + RIG + f"way = {way!r}\n" + """
 del reader  # the tracers hold it
 threads = stream()
 if way == "polling":
@@ -156,7 +157,7 @@ def fault():
 
 @pytest.mark.parametrize("fault", FAULTS)
 def test_a_faulty_line_never_holds_the_others(fault):
-    code = RIG + "done = threading.Event()\n" + FAULTS[fault] + """
+    code = "EXACT = True\n" + RIG + "done = threading.Event()\n" + FAULTS[fault] + """
 faulty = threading.Thread(target=fault)
 faulty.start()
 threads = stream()
@@ -178,7 +179,7 @@ print("ok")
 
 
 def test_one_tracer_stopped_and_started_while_the_others_stream():
-    code = RIG + """
+    code = "EXACT = True\n" + RIG + """
 threads = stream()
 got = [[] for _ in tracers]
 for round in range(20):
@@ -207,7 +208,7 @@ print("ok")
 
 
 def test_a_forked_childs_copy_is_stopped_and_the_parent_reads_on():
-    code = RIG + """
+    code = "EXACT = True\n" + RIG + """
 os.write(pairs[0].master, encode(b"before"))
 assert until(lambda: tracers[0].get_messages() == [list(b"before")], 10)
 pid = os.fork()
