@@ -733,6 +733,17 @@ class Bench:
             self.row(f"{count} devices at {baud}, exact times, shared reader, polling consumer: messages lost",
                      [mine["missing"] + mine["wrong"]], [0], "msgs", "none",
                      higher_is_better=False, absolute_target=0)
+        # How true its times are, on one line with a message every millisecond (see times.py).
+        ways = (("polling every 20 ms", "polling"), ("blocked in wait()", "wait"), ("an asyncio task", "task"))
+        measures = [lambda: times.measure(self.tools, "floor", 3000, 1000, 1)]
+        measures += [lambda r=r: times.measure(self.tools, r, 3000, 1000, 1, shared=True) for _, r in ways]
+        floor, *series = [s[:3] for s in self.interleaved(*measures)]
+        for (name, _), runs in zip(ways, series):
+            for stat, at in (("median", 0), ("99th percentile", 1), ("worst", 2)):
+                self.row(f"time error, a message every 1 ms, shared reader, {name}: {stat}",
+                         [r["errors"][at] for r in runs], [f["errors"][at] for f in floor], "ms",
+                         "floor: C++ reader stamping each read", higher_is_better=False,
+                         absolute_target=1.0 if at == 1 else None)
 
     def idling(self):
         def run(how):
