@@ -725,6 +725,61 @@ class Bench:
         print(f"bench: {lines.describe(run)}", file=sys.stderr, flush=True)
         return run
 
+    def shared(self, seconds=3.0):
+        """Many devices with exact times on one shared reader (Tracer.Tracer.Reader): each way of
+        waiting at 64 lines against the floor in the same rounds, the default reader beside it,
+        and 16 and 256 lines (128 at 3,000,000 baud) with nothing lost."""
+        runs = []
+
+        def measure(receiver, count, baud=921600, shared=True):
+            if shared:
+                os.environ["BENCH_SHARED"] = "1"
+            try:
+                run = lines.measure(self.tools, receiver, count, baud, seconds)
+            finally:
+                os.environ.pop("BENCH_SHARED", None)
+            name = receiver + (", shared reader" if shared else ", own readers")
+            return self.logged(runs, dict(run, receiver=name))
+        ways = (("tracer", "polling consumer", 1.3), ("asyncio", "batches_from", 1.3),
+                ("threads", "a thread per device in wait()", 1.5), ("tasks", "a task per device in batches", 1.5))
+        rounds = [[measure("floor", 64, shared=False)] + [measure(receiver, 64) for receiver, _, _ in ways] +
+                  [measure("tracer", 64, shared=False)] for _ in range(min(self.pairs, 3))]
+        floor = [one[0] for one in rounds]
+        for at, (_, how, target) in enumerate(ways, 1):
+            mine = [one[at] for one in rounds]
+            self.row(f"64 devices at 921600, exact times, shared reader, {how}: process CPU",
+                     [r["cpu"] * 100 for r in mine], [r["cpu"] * 100 for r in floor], "% core",
+                     "floor: one C++ epoll thread", target, higher_is_better=False)
+            self.row(f"64 devices at 921600, exact times, shared reader, {how}: messages lost",
+                     [r["missing"] + r["wrong"] for r in mine], [0] * len(mine), "msgs", "none",
+                     higher_is_better=False, absolute_target=0)
+            self.row(f"64 devices at 921600, exact times, shared reader, {how}: age when taken, 99th percentile",
+                     [r["age"][1] * 1000 for r in mine], [r["age"][1] * 1000 for r in [one[-1] for one in rounds]],
+                     "ms", "the polling consumer on readers of their own", higher_is_better=False)
+        own = [one[-1] for one in rounds]
+        self.row("64 devices at 921600, exact times, own readers, polling consumer: process CPU",
+                 [r["cpu"] * 100 for r in own], [r["cpu"] * 100 for r in floor], "% core",
+                 "floor: one C++ epoll thread", higher_is_better=False)
+        for count, baud in ((16, 921600), (256, 921600), (128, 3_000_000)):
+            mine, base = measure("tracer", count, baud), measure("floor", count, baud, shared=False)
+            self.row(f"{count} devices at {baud}, exact times, shared reader, polling consumer: process CPU",
+                     [mine["cpu"] * 100], [base["cpu"] * 100], "% core", "floor: one C++ epoll thread",
+                     higher_is_better=False)
+            self.row(f"{count} devices at {baud}, exact times, shared reader, polling consumer: messages lost",
+                     [mine["missing"] + mine["wrong"]], [0], "msgs", "none",
+                     higher_is_better=False, absolute_target=0)
+        # How true its times are, on one line with a message every millisecond (see times.py).
+        ways = (("polling every 20 ms", "polling"), ("blocked in wait()", "wait"), ("an asyncio task", "task"))
+        measures = [lambda: times.measure(self.tools, "floor", 3000, 1000, 1)]
+        measures += [lambda r=r: times.measure(self.tools, r, 3000, 1000, 1, shared=True) for _, r in ways]
+        floor, *series = [s[:3] for s in self.interleaved(*measures)]
+        for (name, _), runs in zip(ways, series):
+            for stat, at in (("median", 0), ("99th percentile", 1), ("worst", 2)):
+                self.row(f"time error, a message every 1 ms, shared reader, {name}: {stat}",
+                         [r["errors"][at] for r in runs], [f["errors"][at] for f in floor], "ms",
+                         "floor: C++ reader stamping each read", higher_is_better=False,
+                         absolute_target=1.0 if at == 1 else None)
+
     def idling(self):
         def run(how):
             return json.loads(subprocess.run([*self.me, "idle", "64", "3", how], capture_output=True,
@@ -877,12 +932,12 @@ def main():
     parser.add_argument("--pairs", type=int, default=5, help="interleaved pairs per row")
     parser.add_argument("--out", default="build/bench", help="folder for the picture")
     parser.add_argument("--only", help="some of the parts, comma-separated: codec, receiving, sending, latency, "
-                                       "chatty, idling, gaps, devices, times, monitor, watchers, plugin, remote, resets")
+                                       "chatty, idling, gaps, devices, times, monitor, watchers, plugin, remote, resets, shared")
     args = parser.parse_args()
     bench = Bench(args.tools, args.pairs)
     began = time.monotonic()
     parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices", "times", "monitor",
-             "watchers", "plugin", "remote", "resets")
+             "watchers", "plugin", "remote", "resets", "shared")
     for part in args.only.split(",") if args.only else parts:
         getattr(bench, part)()
     bench.print()

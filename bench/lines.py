@@ -92,10 +92,13 @@ def follow(poll, tally: Tally, window: dict) -> None:
 
 
 def started(paths: list[str]) -> list:
-    """A started Tracer on each line: with exact times, unless BENCH_RELAXED is set."""
+    """A started Tracer on each line: with exact times, unless BENCH_RELAXED is set; all on one
+    shared reader (Tracer.Tracer.Reader) when BENCH_SHARED is set."""
     import Tracer
-    relaxed = {"exact_times": False} if os.environ.get("BENCH_RELAXED") else {}
-    tracers = [Tracer.Tracer(path, B115200, **relaxed) for path in paths]
+    options: dict = {"exact_times": False} if os.environ.get("BENCH_RELAXED") else {}
+    if os.environ.get("BENCH_SHARED"):
+        options["reader"] = Tracer.Tracer.Reader()
+    tracers = [Tracer.Tracer(path, B115200, **options) for path in paths]
     for path, tracer in zip(paths, tracers):
         if not tracer.start():
             raise SystemExit(f"no tracer started on {path}")  # the tracer's own line says why, before this

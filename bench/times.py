@@ -41,7 +41,10 @@ MONITOR = os.path.join(os.path.dirname(sys.executable), "tracer-monitor")
 
 def started(path: str):
     import Tracer
-    tracer = Tracer.Tracer(path, 115200, **({"exact_times": False} if os.environ.get("BENCH_RELAXED") else {}))
+    options: dict = {"exact_times": False} if os.environ.get("BENCH_RELAXED") else {}
+    if os.environ.get("BENCH_SHARED"):  # on a shared reader (Tracer.Tracer.Reader)
+        options["reader"] = Tracer.Tracer.Reader()
+    tracer = Tracer.Tracer(path, 115200, **options)
     if not tracer.start():
         raise SystemExit(f"no tracer started on {path}")
     return tracer
@@ -96,13 +99,15 @@ def run_device(tools: str, master: int, count: int, interval_us: int, burst: int
 
 
 def measure(tools: str, receiver: str, count: int, interval_us: int, burst: int, relaxed: bool = False,
-            python: str = sys.executable, monitor_args: tuple[str, ...] = ()) -> dict:
+            python: str = sys.executable, monitor_args: tuple[str, ...] = (), shared: bool = False) -> dict:
     """One run: the errors of `receiver`'s times (ms), and for the monitor those of the moments
     it printed its lines."""
     pty = PtyPair()
-    env = {k: v for k, v in os.environ.items() if k != "BENCH_RELAXED"}
+    env = {k: v for k, v in os.environ.items() if k not in ("BENCH_RELAXED", "BENCH_SHARED")}
     if relaxed:
         env["BENCH_RELAXED"] = "1"
+    if shared:
+        env["BENCH_SHARED"] = "1"
     printed: dict[int, int] = {}
     try:
         if receiver == "floor":

@@ -10,6 +10,13 @@ class Tracer:
     A class that manages serial communication and message decoding using 7-bit encoding.
     """
 
+    class Reader:
+        """One thread that reads the lines of many tracers: made with Tracer(port, baud, reader=shared), a
+        tracer's line is followed by that thread beside the others, each packet read and stamped as it
+        comes, instead of by a thread of its own."""
+
+        def __init__(self) -> None: ...
+
     class ModemLines:
         """The modem lines as read back: DTR and RTS as in force, and the CTS, DSR, RI and CD the device
         drives; each True, False, or None where it cannot be known."""
@@ -50,7 +57,7 @@ class Tracer:
 
     def __init__(self, port: str | bytes | bytearray, baud: SupportsInt | SupportsIndex, *,
                  dtr: bool | None = None, rts: bool | None = None, low_latency: bool = True,
-                 exact_times: bool = True) -> None:
+                 exact_times: bool = True, reader: Tracer.Reader | None = None) -> None:
         """port: the serial device's path, or a port a server such as ser2net serves over the network
         (rfc2217://HOST:PORT, socket://HOST:PORT). baud: a rate in bits per second, standard or not (115200,
         250000, 74880), or a speed code of the C library the module was built with (4098, its B115200).
@@ -59,7 +66,9 @@ class Tracer:
         low_latency: ask the driver to hand over received bytes at once (a USB adapter's latency timer).
         exact_times: read every packet as it comes, so that each message's time is when it arrived; False
         lets the reader rest while packets gather, for less CPU on rigs of many busy lines, and times are
-        then as late as its rests (docs/reference.md gives each setting's bound)."""
+        then as late as its rests (docs/reference.md gives each setting's bound).
+        reader: a Tracer.Reader whose one thread reads this tracer's line beside its other tracers' lines
+        (None: a reader thread of the tracer's own); for rigs of many busy lines with exact times."""
     def start(self) -> bool:
         """Open the serial port and start reading in a background thread."""
     def stop(self) -> None:

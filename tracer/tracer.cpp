@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -45,9 +46,9 @@ double jitter() {
 }  // namespace
 
 Tracer::Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options, bool exactTimes,
-               std::string sysfs)
-    : port(port), baud(baud), followed(std::move(sysfs)), receiver(guardFor(baud), exactTimes, watchPoint, writer),
-      writer(options) {
+               std::string sysfs, std::shared_ptr<SharedReader> sharedReader)
+    : port(port), baud(baud), followed(std::move(sysfs)), shared(std::move(sharedReader)),
+      receiver(guardFor(baud), exactTimes, watchPoint, writer, shared ? &shared->bell() : nullptr), writer(options) {
     if (isUrl(port)) connectBell.open();  // without it, a connect waits out its bound
 }
 
@@ -82,7 +83,13 @@ bool Tracer::start() {
     openWatch(*writer.line());
     const bool wasStopped = receiver.start(stopBell.get());
     try {
-        readThread.start<Tracer, &Tracer::readLoop>(this);
+        if (shared) {
+            follower.line = writer.line();
+            receiver.follow();
+            shared->join(follower);
+        } else {
+            readThread.start<Tracer, &Tracer::readLoop>(this);
+        }
     } catch (...) {
         receiver.unstart(wasStopped);
         watchPoint.close();
@@ -109,7 +116,10 @@ void Tracer::stop() {
     // Writers blocked on the device get a grace period to finish their frame, then give up.
     writer.cancel(writeGrace);
     stopBell.signal();
+    // On a shared reader: off it, then a gap's follower ends, and whatever it handed back leaves.
+    if (shared) shared->leave(follower);
     readThread.join();
+    if (shared) shared->leave(follower);
     // A waiter reading the device has seen the stop too; the device closes once it has let go.
     receiver.disconnect(false);
     writer.closeLine(false);
@@ -153,6 +163,50 @@ void Tracer::readLoop() {
     while (const char* gone = receiver.run(*from)) {
         from = followGap(gone);
         if (!from) return;  // stopped in the gap
+    }
+}
+
+void Tracer::gapLoop() {
+    const char* why = gapWhy;
+    gapWhy = nullptr;
+    Line* back = followGap(why);
+    if (!back) return;
+    follower.line = back;
+    receiver.follow();
+    try {
+        shared->join(follower);
+    } catch (const std::exception& e) {
+        say(Said::readFailed, std::string("Tracer: read loop error: ") + e.what());
+    }
+}
+
+SharedReader::Member::Wants Tracer::Follower::wants() {
+    const Receiver::Wanted wanted = tracer.receiver.wanted();
+    return {.line = wanted.line ? line->handle() : -1, .watchers = tracer.watchPoint.descriptor(),
+            .told = wanted.told, .until = wanted.until};
+}
+
+bool Tracer::Follower::step(bool readable, bool hungUp, bool watched) {
+    if (watched) tracer.receiver.attachWatchers();
+    const char* gone = tracer.receiver.turn(*line, readable, hungUp);
+    if (!tracer.receiver.running()) return false;  // stopped: stop() does the rest
+    if (!gone) return true;
+    tracer.gapWhy = gone;
+    return false;
+}
+
+void Tracer::Follower::left() {
+    if (!tracer.gapWhy) return;
+    // A gap: its reopening and its waits are the tracer's own, off the shared thread (a remote
+    // port's connect may take seconds), and the line joins the reader again when it is back. The
+    // last gap's follower has ended, but for returning: it handed the line back before this one.
+    try {
+        tracer.readThread.join();
+        tracer.readThread.start<Tracer, &Tracer::gapLoop>(&tracer);
+    } catch (const std::exception& e) {
+        // No thread to follow the gap: the tracer stays off the reader, as a stopped reader would.
+        say(Said::readFailed, std::string("Tracer: read loop error: ") + e.what());
+        tracer.gapWhy = nullptr;
     }
 }
 
@@ -226,6 +280,7 @@ void Tracer::childAfterFork(void* object) {
     tracer->writer.afterFork();
     std::construct_at(&tracer->lifecycleMutex);
     tracer->readThread.forget();
+    tracer->follower.line = nullptr;
     tracer->watchPoint.afterFork();
     tracer->followed.afterFork();
     tracer->stopBell.reset();

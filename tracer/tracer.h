@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "os/event_fd.h"
 #include "os/fork_registry.h"
 #include "receive/receiver.h"
+#include "receive/shared_reader.h"
 #include "os/thread_handle.h"
 #include "watch/watch_point.h"
 #include "send/writer.h"
@@ -33,6 +35,10 @@
 // and other processes of the same user may watch the line while this tracer holds it (see
 // watch_point.h).
 //
+// Made with a shared reader, the tracer's line is read by that reader's one thread, beside the
+// lines of its other tracers, instead of by a thread of its own; everything else is as above. A
+// gap is followed off that thread, by one of the tracer's own, and the line comes back to it.
+//
 // Every member but the destructor may be called from any number of threads at once. After
 // fork() the child's copy is stopped and closed: it never touches the parent's reader, locks or
 // connection, and start() opens the device anew.
@@ -45,8 +51,9 @@ public:
     // as each packet comes, so that every message is stamped when it arrived; without, the reader
     // rests while packets gather (see DeliveryPolicy), which costs less on many busy lines.
     // `sysfs`: where the system tells who a local device is (a test gives a tree of its own).
+    // `shared`: the reader that reads the line (see above); none: a reader thread of its own.
     Tracer(const std::string& port, std::uint32_t baud, const LineOptions& options = {}, bool exactTimes = true,
-           std::string sysfs = "/sys");
+           std::string sysfs = "/sys", std::shared_ptr<SharedReader> shared = {});
     ~Tracer();
     Tracer(const Tracer&) = delete;
     Tracer& operator=(const Tracer&) = delete;
@@ -116,6 +123,19 @@ private:
     // Says how many messages the queue's bound dropped, if it dropped any, and hands `taken` on.
     static MessageQueue told(MessageQueue taken);
     void readLoop();
+    // On a shared reader: a gap, followed by readThread, which hands the line back to the reader.
+    void gapLoop();
+    // The tracer as the shared reader steps it.
+    class Follower final : public SharedReader::Member {
+    public:
+        explicit Follower(Tracer& tracer) : tracer(tracer) {}
+        Wants wants() override;
+        bool step(bool readable, bool hungUp, bool watched) override;
+        void left() override;
+        Line* line = nullptr;  // set before it joins the reader
+    private:
+        Tracer& tracer;
+    };
     // A gap: says why the device went, lets go of it and opens the port again until it is back,
     // returning its line, or null once the reader is stopped.
     Line* followGap(const char* why);
@@ -134,7 +154,10 @@ private:
     // Read without lifecycleMutex, which a remote port's connect holds for seconds.
     mutable std::mutex startErrorMutex;
     std::optional<OpenError> lastStartError;  // guarded by startErrorMutex
+    // The reader, or (on a shared reader) the follower of a gap.
     ThreadHandle readThread;
+    const std::shared_ptr<SharedReader> shared;
+    const char* gapWhy = nullptr;  // why the line went, for gapLoop()
     WatchPoint watchPoint;  // open while the reader runs
     Receiver receiver;      // the trace's records go there, also those of what the writer did
     Writer writer;
@@ -146,5 +169,6 @@ private:
     // wait for start(): one that rang before start() began still calls its connect off.
     EventFd connectBell;
     std::atomic<int> stopsWaiting{0};
+    Follower follower{*this};
     ForkRegistration forkHooks{this, {&prepareFork, &parentAfterFork, &childAfterFork}};
 };

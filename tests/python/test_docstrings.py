@@ -139,7 +139,7 @@ def runtime_texts() -> list[tuple[str, str | None, str | None]]:
         _, _, text = doc.strip().partition("\n")
         stub = STUB_MEMBERS.get(name)  # one missing fails the test of the members
         texts.append((name, text, ast.get_docstring(stub) if isinstance(stub, ast.FunctionDef) else None))
-    for nested in ("ModemLines", "Record", "_Form"):
+    for nested in ("ModemLines", "Record", "_Form", "Reader"):
         cls = getattr(Tracer.Tracer, nested, None)
         stub = STUB_MEMBERS.get(nested)
         if cls is None or not isinstance(stub, ast.ClassDef):

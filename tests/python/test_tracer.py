@@ -24,7 +24,7 @@ def test_namespace():
     own = {name for name in vars(cls) if not name.startswith("__")}
     assert own == {"start", "stop", "get_messages", "get_timed_messages", "get_trace", "write_message", "wait",
                    "fileno", "running", "connected", "last_error", "set_lines", "modem_lines", "send_break", "ModemLines", "Record",
-                   "_lend_line", "_look_and_take", "_Form", "_pybind11_conduit_v1_"}
+                   "_lend_line", "_look_and_take", "_Form", "Reader", "_pybind11_conduit_v1_"}
     assert Tracer.Tracer.ModemLines.__qualname__ == "Tracer.ModemLines"
     assert (Tracer.Tracer.Record.__qualname__, Tracer.Tracer.Record.__module__) == ("Tracer.Record", "Tracer")
 
@@ -55,7 +55,8 @@ def test_class_and_constructor_docstrings():
     # pybind11 3.1 spells the integer parameter with SupportsIndex too; earlier 3.x without it.
     assert re.fullmatch(r"__init__\(self: Tracer\.Tracer, port: str, baud: typing\.SupportsInt"
                         r"( \| typing\.SupportsIndex)?, \*, dtr: bool \| None = None, rts: bool \| None = None, "
-                        r"low_latency: bool = True, exact_times: bool = True\) -> None\n", Tracer.Tracer.__init__.__doc__)
+                        r"low_latency: bool = True, exact_times: bool = True, "
+                        r"reader: Tracer\.Tracer\.Reader \| None = None\) -> None\n", Tracer.Tracer.__init__.__doc__)
 
 
 # --- construction ------------------------------------------------------------------------------

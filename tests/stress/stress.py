@@ -561,6 +561,101 @@ def waiting(seconds: float):
     check(not errors, f"waiting: unexpected diagnostics {set(errors)}")
 
 
+def shared(seconds: float):
+    """Eight tracers on one shared reader: four stream numbered frames in chunks of any size
+    while four more are stopped and started again and again by threads of their own, with
+    takers on every line. The streaming four lose nothing, garble nothing and keep their order
+    (the others may begin a start in the middle of a frame); no thread or descriptor is left
+    over."""
+    lines = [PtyPair() for _ in range(8)]
+    reader = Tracer.Tracer.Reader()
+    tracers = [Tracer.Tracer(pty.path, B115200, reader=reader) for pty in lines]
+    for tracer in tracers:
+        assert tracer.start()
+        tracer.fileno()  # made once, at the first wait: counted before
+        tracer.wait(0)
+    sent = [0] * len(lines)
+    got: list[list[int]] = [[] for _ in lines]
+    garbled = [0] * len(lines)
+    feeding, taking, churning = threading.Event(), threading.Event(), threading.Event()
+    for event in (feeding, taking, churning):
+        event.set()
+    starts = [0]
+
+    def feed(line: int):
+        rng = random.Random(line)
+        pending = bytearray()
+        while feeding.is_set():
+            while len(pending) < 2048:
+                pending += encode(tagged(line, sent[line]))
+                sent[line] += 1
+            try:
+                del pending[:os.write(lines[line].master, pending[:rng.randint(1, 600)])]
+            except BlockingIOError:
+                time.sleep(0.001)
+                continue
+            time.sleep(rng.random() / 2000)
+        os.set_blocking(lines[line].master, True)
+        os.write(lines[line].master, pending)
+
+    def take(line: int):
+        while taking.is_set() or tracers[line].wait(0):
+            tracers[line].wait(0.01)
+            for message in map(bytes, tracers[line].get_messages()):
+                sequence = int.from_bytes(message[1:5], "big") if len(message) >= 5 else -1
+                if sequence < 0 or message != tagged(line, sequence):
+                    garbled[line] += 1
+                else:
+                    got[line].append(sequence)
+
+    def churn(line: int):
+        rng = random.Random(50 + line)
+        while churning.is_set():
+            tracers[line].stop()
+            time.sleep(rng.random() / 200)
+            check(tracers[line].start(), "shared: a tracer started again on the shared reader")
+            starts[0] += 1
+            time.sleep(rng.random() / 100)
+
+    for pty in lines:
+        os.set_blocking(pty.master, False)
+    with captured_stderr() as errors:
+        fds, before = open_fds(), threads()
+        workers = [threading.Thread(target=feed, args=(n,)) for n in range(8)]
+        takers = [threading.Thread(target=take, args=(n,)) for n in range(8)]
+        churners = [threading.Thread(target=churn, args=(n,)) for n in range(4, 8)]
+        for t in workers + takers + churners:
+            t.start()
+        time.sleep(seconds)
+        churning.clear()
+        for t in churners:
+            t.join()
+        feeding.clear()
+        for t in workers:
+            t.join()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and any(len(got[n]) < sent[n] for n in range(4)):
+            time.sleep(0.01)
+        taking.clear()
+        for t in takers:
+            t.join(timeout=10)
+        hung = sum(t.is_alive() for t in takers)
+        left_threads, left_fds = threads() - before, open_fds() - fds
+        for tracer in tracers:
+            tracer.stop()
+    for pty in lines:
+        pty.close()
+    lost = sum(sent[n] - len(set(got[n])) for n in range(4))
+    disordered = sum(got[n] != sorted(got[n]) for n in range(8))
+    garbled = garbled[:4]
+    report(f"shared: 8 tracers on one reader for {seconds:.1f} s, {starts[0]} stops and starts of four: "
+           f"sent {sum(sent)}, the streaming four lost {lost}; garbled {sum(garbled)}, lines out of order "
+           f"{disordered}; {hung} takers hung, {left_threads} threads and {left_fds} descriptors left over")
+    check(lost == 0 and sum(garbled) == 0 and disordered == 0 and hung == 0, "shared")
+    check(left_threads <= 0 and left_fds <= 0, "shared: threads or descriptors left over")
+    check(not errors, f"shared: unexpected diagnostics {set(errors)}")
+
+
 def report(line: str):
     os.write(REPORT, (line + "\n").encode())
 
@@ -583,11 +678,12 @@ def main():
     noise(seconds=1 if short else 5, frames=100)
     threads_at_random(seconds=3 if short else 30)
     waiting(seconds=2 if short else 20)
+    shared(seconds=2 if short else 20)
     if failures:
         report(f"stress: failed: {', '.join(failures)}")
     failed = len({f.split(':')[0] for f in failures})
     report(f"stress ({'short' if short else 'full'} run, {time.monotonic() - began:.0f} s)")
-    report(f"stress: {6 - failed} passed, {failed} failed")
+    report(f"stress: {7 - failed} passed, {failed} failed")
     return 1 if failures else 0
 
 

@@ -12,6 +12,12 @@ inline constexpr const char* tracer = R"(
         A class that manages serial communication and message decoding using 7-bit encoding.
         )";
 
+inline constexpr const char* reader = R"(
+        One thread that reads the lines of many tracers: made with Tracer(port, baud,
+        reader=shared), a tracer's line is followed by that thread beside the others, each packet
+        read and stamped as it comes, instead of by a thread of its own.
+        )";
+
 inline constexpr const char* modemLines = R"(
         The modem lines as read back: DTR and RTS as in force, and the CTS, DSR, RI and CD the
         device drives; each True, False, or None where it cannot be known.

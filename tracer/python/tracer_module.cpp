@@ -67,9 +67,11 @@ Tracer& native(const TracerSelf& self) {
 namespace members {
 
 std::unique_ptr<Tracer> make(const std::string& port, std::uint32_t baud, std::optional<bool> dtr, std::optional<bool> rts,
-                             bool lowLatency, bool exactTimes) {
-    return std::make_unique<Tracer>(port, baud, LineOptions{dtr, rts, lowLatency}, exactTimes);
+                             bool lowLatency, bool exactTimes, std::optional<std::shared_ptr<SharedReader>> reader) {
+    return std::make_unique<Tracer>(port, baud, LineOptions{dtr, rts, lowLatency}, exactTimes, "/sys",
+                                    reader ? std::move(*reader) : nullptr);
 }
+
 
 // Without the interpreter lock: connecting to a remote port takes a while, and stop() from
 // another thread must be able to call it off; stop() itself may wait for a writer.
@@ -207,6 +209,8 @@ PYBIND11_MODULE(Tracer, m) {
         .def_readonly("cd", &ModemLines::cd)
         .def("__eq__", &members::sameLines)
         .def("__repr__", &modemLinesRepr);
+    py::class_<SharedReader, std::shared_ptr<SharedReader>>(tracer, "Reader", docs::reader)
+        .def(py::init<>());
     py::native_enum<Form>(tracer, "_Form", "enum.IntEnum", docs::form)
         .value("messages", Form::messages)
         .value("timed_messages", Form::timedMessages)
@@ -215,7 +219,7 @@ PYBIND11_MODULE(Tracer, m) {
     tracer
         .def(py::init(&members::make), py::arg("port"), py::arg("baud"), py::kw_only(), py::arg("dtr").noconvert() = py::none(),
              py::arg("rts").noconvert() = py::none(), py::arg("low_latency").noconvert() = true,
-             py::arg("exact_times").noconvert() = true)
+             py::arg("exact_times").noconvert() = true, py::arg("reader") = py::none())
         .def("start", &members::start, docs::start)
         .def("stop", &members::stop, docs::stop)
         .def("get_messages", &members::getMessages, docs::getMessages)

@@ -90,6 +90,12 @@ void Receiver::stop() {
         publish();
     }
     restWake.notify_all();
+    if (loopBell) loopBell->signal();
+}
+
+void Receiver::tellReader() {
+    restWake.notify_one();
+    if (loopBell) loopBell->signal();
 }
 
 const char* Receiver::run(Line& from) {
@@ -260,7 +266,7 @@ MessageQueue Receiver::take(bool withNoted) {
         tell = policy.took(Clock::now(), taken.size(), waiterOwns);
         publish();
     }
-    if (tell) restWake.notify_one();
+    if (tell) tellReader();
     return taken;
 }
 
@@ -273,7 +279,7 @@ void Receiver::wrote() {
         tell = policy.wrote(Clock::now());
         publish();
     }
-    if (tell) restWake.notify_one();
+    if (tell) tellReader();
 }
 
 void Receiver::sent(std::int64_t time, std::span<const std::uint8_t> message) {
@@ -313,6 +319,8 @@ void Receiver::childAfterFork() {
     waiterOwns = quiet = false;
     line = nullptr;
     bell = -1;
+    loopStep = {};
+    pausedUntil.reset();
     policy.stopped();  // the queue copied at the fork stays
     inbox.afterFork();
     readyHanded = -1;  // renewed under the same number, unless that failed

@@ -52,8 +52,12 @@ public:
     // `watchPoint`: where the line's watchers attach; the receiver accepts them as it watches the
     // line, and shows them every record of the trace. `writer`: sends the answers the line owes
     // its peer, for whoever read the line.
-    Receiver(std::chrono::microseconds lineGuard, bool exactTimes, WatchPoint& watchPoint, Writer& writer)
-        : policy(lineGuard, exactTimes), watchers(watchPoint), answering(writer) {}
+    // `loopBell`: the line is read by a loop that follows many (shared_reader.h) through turn(),
+    // not by run(); a rest that ends when told rings it. Its waiters wait for the messages, never
+    // reading the line themselves, and it is never lent: the loop reads each packet as it comes.
+    Receiver(std::chrono::microseconds lineGuard, bool exactTimes, WatchPoint& watchPoint, Writer& writer,
+             const EventFd* loopBell = nullptr)
+        : policy(lineGuard, exactTimes), watchers(watchPoint), answering(writer), loopBell(loopBell) {}
 
     // The line is read from now on, what it brought while it was opened first; disconnect() ends
     // that once a waiter reading it has let go. `cut`: the stream was cut (a gap), so half a frame
@@ -72,6 +76,19 @@ public:
 
     // The reader thread's body: reads `line` until it has gone (the reason) or stop() (null).
     const char* run(Line& line);
+    // The loop's side (see the constructor): follow() before the loop takes the line, then
+    // wanted() says what the next turn() waits for, and turn() is one step of run()'s, woken as
+    // its flags say: the reason when the line has gone, else null.
+    struct Wanted {
+        bool line = false;  // the line readable (or hung up)
+        bool told = false;  // resting: a ring of the loop's bell
+        std::optional<Clock::time_point> until;  // then, at the latest (min: at once)
+    };
+    void follow();
+    Wanted wanted();
+    const char* turn(Line& line, bool readable, bool hungUp);
+    // Lets in the watchers that knock.
+    void attachWatchers() { watchers.attach(); }
     // Waits until `until` or until stop() rings, attaching the watchers that come meanwhile; false
     // once stopped.
     bool pause(Clock::time_point until);
@@ -136,6 +153,8 @@ private:
     // (`readNothing`); rest() rests first, as long as the policy says.
     Step ask(bool drained = false, bool readNothing = false);
     Step rest();
+    // Ends the reader's rest: its condition variable, or the loop's bell.
+    void tellReader();
     // A waiter lets go of the line, with messages for it or without.
     void release(bool withMessages);
     // Needs queueMutex.
@@ -148,6 +167,11 @@ private:
     DeliveryPolicy policy;  // guarded by queueMutex
     WatchPoint& watchers;
     Writer& answering;
+    const EventFd* const loopBell;
+    // The loop's turns: its step, and a pause after a failed read. Touched by the loop alone, and
+    // by follow() before the loop takes the line.
+    Step loopStep{};
+    std::optional<Clock::time_point> pausedUntil;
     // Whether a take would find or change anything, and whether a write would: a consumer that
     // polls an empty queue, or a writer whose answer is awaited already, must not contend with the
     // reader for the lock. `notedCounts`: a take of the whole trace would find noted records.

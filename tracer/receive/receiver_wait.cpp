@@ -44,7 +44,7 @@ MessageQueue Receiver::lookAndTake(bool withNoted) {
     {
         std::lock_guard claim(readMutex);
         std::lock_guard lock(queueMutex);
-        if (!waiterOwns && isConnected && line && bell >= 0 && goneBell.get() >= 0) {
+        if (!loopBell && !waiterOwns && isConnected && line && bell >= 0 && goneBell.get() >= 0) {
             reading = line;
             waiterOwns = quiet = true;
         }
@@ -62,7 +62,7 @@ MessageQueue Receiver::lookAndTake(bool withNoted) {
                 receiver.policy.waiterLeft(Clock::now(), false);
                 receiver.publish();
             }
-            receiver.restWake.notify_one();
+            receiver.tellReader();
             receiver.released.notify_all();
         }
     } release{*this, reading != nullptr};
@@ -87,14 +87,14 @@ MessageQueue Receiver::lookAndTake(bool withNoted) {
         tell = policy.took(now, taken.size(), waiterOwns) || tell;
         publish();
     }
-    if (tell) restWake.notify_one();
+    if (tell) tellReader();
     if (reading) released.notify_all();
     return taken;
 }
 
 int Receiver::lend() {
     std::lock_guard lock(queueMutex);
-    if (!isConnected || !line || !policy.lendable()) return -1;
+    if (loopBell || !isConnected || !line || !policy.lendable()) return -1;
     if (lending.get() < 0) {
         if (!lending.open()) return -1;
         lending.watch(line->handle());
@@ -112,7 +112,7 @@ void Receiver::release(bool withMessages) {
         tell = policy.waiterLeft(Clock::now(), withMessages);
         publish();
     }
-    if (tell) restWake.notify_one();
+    if (tell) tellReader();
     released.notify_all();
 }
 
@@ -143,8 +143,8 @@ Receiver::Waited Receiver::wait(std::optional<Clock::time_point> deadline) {
             std::lock_guard lock(queueMutex);
             // The claim needs the bells that stop() and a gap ring, which tell the waiter to let go.
             // None in a gap: the reader opens the line again.
-            const bool canClaim = !waiting.reading && waiting.mayClaim && !waiterOwns && isConnected && bell >= 0 &&
-                                  goneBell.get() >= 0;
+            const bool canClaim = !loopBell && !waiting.reading && waiting.mayClaim && !waiterOwns && isConnected &&
+                                  bell >= 0 && goneBell.get() >= 0;
             self.reads = waiting.reading || canClaim;
             step = policy.waiter(Clock::now(), deadline, queueState(), self);
             if (step.kind != WaiterStep::queued && step.kind != WaiterStep::nothing) {

@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_of.h"
+#include "pty_pair.h"
+#include "tracer.h"
+#include "trace/wall_clock.h"
+#include "until.h"
+
+// Many tracers on one shared reader: healthy lines lose nothing, in order, with the times of
+// their reads, beside a line that is at fault in each of the ways a rig meets.
+
+using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+Message numbered(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x55, 0xAA};
+}
+
+std::uint32_t numberOf(const Message& m) { return static_cast<std::uint32_t>(m[0]) << 8 | m[1]; }
+
+void hangUp(const std::string& path) {
+    const int line = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    ::ioctl(line, TIOCVHANGUP);
+    ::close(line);
+}
+
+constexpr int healthy = 8;
+constexpr std::uint32_t perLine = 300;
+
+// `healthy` lines and one more (the last), all on one reader.
+struct Rig {
+    std::shared_ptr<SharedReader> reader = std::make_shared<SharedReader>();
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::unique_ptr<Tracer>> tracers;
+    Rig() {
+        for (int k = 0; k <= healthy; ++k) {
+            ptys.push_back(std::make_unique<PtyPair>());
+            tracers.push_back(std::make_unique<Tracer>(ptys.back()->path, B115200, LineOptions{}, true, "/sys", reader));
+        }
+    }
+    ~Rig() {
+        for (auto& tracer : tracers) tracer->stop();
+    }
+    PtyPair& faulty() { return *ptys.back(); }
+    Tracer& faultyTracer() { return *tracers.back(); }
+
+    // Every healthy line streams `perLine` numbered messages while `meanwhile` plays the fault;
+    // each gets them all, in order, stamped between their send and their take.
+    void healthyLoseNothing(const std::function<void(const std::atomic<bool>&)>& meanwhile) {
+        std::atomic<bool> done{false};
+        std::thread fault([&] { meanwhile(done); });
+        std::vector<std::thread> devices;
+        const std::int64_t began = wallNanoseconds();
+        for (int k = 0; k < healthy; ++k)
+            devices.emplace_back([&, k] {
+                for (std::uint32_t n = 0; n < perLine; ++n) {
+                    ptys[k]->send(frameOf(numbered(n)));
+                    std::this_thread::sleep_for(200us);
+                }
+            });
+        std::vector<std::vector<std::uint32_t>> got(healthy);
+        const bool all = until([&] {
+            bool complete = true;
+            for (int k = 0; k < healthy; ++k) {
+                MessageQueue taken = tracers[k]->takeMessages();
+                const std::int64_t now = wallNanoseconds();
+                taken.forEachTimed([&](std::span<const std::uint8_t> message, std::int64_t time) {
+                    EXPECT_GE(time, began);
+                    EXPECT_LE(time, now);
+                    got[k].push_back(numberOf(Message(message.begin(), message.end())));
+                });
+                complete = complete && got[k].size() >= perLine;
+            }
+            return complete;
+        }, 30s);
+        for (auto& device : devices) device.join();
+        done = true;
+        fault.join();
+        ASSERT_TRUE(all);
+        for (int k = 0; k < healthy; ++k) {
+            ASSERT_EQ(got[k].size(), perLine) << "line " << k;
+            for (std::uint32_t n = 0; n < perLine; ++n) ASSERT_EQ(got[k][n], n) << "line " << k;
+        }
+    }
+};
+
+}  // namespace
+
+TEST(SharedReader, HealthyLinesBesideAFlood) {
+    CaptureStdout();
+    Rig rig;
+    for (auto& tracer : rig.tracers) ASSERT_TRUE(tracer->start());
+    ::fcntl(rig.faulty().master, F_SETFL, ::fcntl(rig.faulty().master, F_GETFL) | O_NONBLOCK);
+    std::vector<std::uint8_t> flood;
+    for (int i = 0; i < 64; ++i) for (auto byte : frameOf(numbered(7))) flood.push_back(byte);
+    std::atomic<std::size_t> floodGot{0};
+    rig.healthyLoseNothing([&](const std::atomic<bool>& done) {
+        while (!done) {
+            if (::write(rig.faulty().master, flood.data(), flood.size()) < 0) std::this_thread::yield();
+            floodGot += rig.faultyTracer().takeMessages().size();
+        }
+    });
+    EXPECT_GT(floodGot.load(), 0u);
+    GetCapturedStdout();
+}
+
+TEST(SharedReader, HealthyLinesBesideAConsumerThatNeverTakes) {
+    CaptureStdout();
+    CaptureStderr();
+    Rig rig;
+    for (auto& tracer : rig.tracers) ASSERT_TRUE(tracer->start());
+    ::fcntl(rig.faulty().master, F_SETFL, ::fcntl(rig.faulty().master, F_GETFL) | O_NONBLOCK);
+    std::vector<std::uint8_t> flood;
+    constexpr std::size_t framesPerWrite = 1024;
+    for (std::size_t i = 0; i < framesPerWrite; ++i) for (auto byte : frameOf(numbered(7))) flood.push_back(byte);
+    rig.healthyLoseNothing([&](const std::atomic<bool>&) {
+        // More than the queue's bound, while the healthy lines stream.
+        for (std::size_t sent = 0; sent < MessageQueue::defaultMaxMessages * 5 / 4;) {
+            const ssize_t wrote = ::write(rig.faulty().master, flood.data(), flood.size());
+            if (wrote > 0) sent += static_cast<std::size_t>(wrote) / 5;
+            else std::this_thread::sleep_for(100us);
+        }
+    });
+    EXPECT_GT(rig.faultyTracer().takeMessages().dropped(), 0u);  // its bound dropped, as on a reader of its own
+    GetCapturedStdout();
+    GetCapturedStderr();
+}
+
+TEST(SharedReader, HealthyLinesBesideALineHungUpAgainAndAgain) {
+    CaptureStdout();
+    CaptureStderr();
+    Rig rig;
+    for (auto& tracer : rig.tracers) ASSERT_TRUE(tracer->start());
+    int gaps = 0;
+    rig.healthyLoseNothing([&](const std::atomic<bool>&) {
+        for (; gaps < 50; ++gaps) {
+            if (!until([&] { return rig.faultyTracer().isConnected(); })) return;
+            hangUp(rig.faulty().path);
+            if (!until([&] { return !rig.faultyTracer().isConnected(); })) return;
+        }
+    });
+    EXPECT_EQ(gaps, 50);
+    // Back after the last one, and read.
+    ASSERT_TRUE(until([&] { return rig.faultyTracer().isConnected(); }));
+    rig.faultyTracer().takeMessages();
+    rig.faulty().send(frameOf(numbered(9)));
+    ASSERT_TRUE(until([&] { return !rig.faultyTracer().getMessages().empty(); }));
+    GetCapturedStdout();
+    GetCapturedStderr();
+}
+
+TEST(SharedReader, HealthyLinesBesideATracerStoppedAndStartedAgain) {
+    CaptureStdout();
+    Rig rig;
+    for (auto& tracer : rig.tracers) ASSERT_TRUE(tracer->start());
+    int rounds = 0;
+    rig.healthyLoseNothing([&](const std::atomic<bool>& done) {
+        for (; !done || rounds < 20; ++rounds) {
+            rig.faultyTracer().stop();
+            EXPECT_FALSE(rig.faultyTracer().isRunning());
+            if (!rig.faultyTracer().start()) return;
+        }
+    });
+    rig.faultyTracer().takeMessages();
+    rig.faulty().send(frameOf(numbered(3)));
+    ASSERT_TRUE(until([&] { return !rig.faultyTracer().getMessages().empty(); }));
+    GetCapturedStdout();
+}
+
+TEST(SharedReader, AWaiterWaitsForItsMessages) {
+    CaptureStdout();
+    Rig rig;
+    for (auto& tracer : rig.tracers) ASSERT_TRUE(tracer->start());
+    std::thread device([&] {
+        std::this_thread::sleep_for(20ms);
+        rig.ptys[0]->send(frameOf(numbered(1)));
+    });
+    EXPECT_EQ(rig.tracers[0]->wait(std::chrono::steady_clock::now() + 10s), Tracer::Waited::queued);
+    device.join();
+    EXPECT_EQ(rig.tracers[0]->getMessages().size(), 1u);
+    // A stop ends a wait on a line of the shared reader too.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        rig.tracers[1]->stop();
+    });
+    EXPECT_EQ(rig.tracers[1]->wait(std::chrono::steady_clock::now() + 10s), Tracer::Waited::nothing);
+    stopper.join();
+    GetCapturedStdout();
+}

@@ -1,0 +1,180 @@
+#include "receive/shared_reader.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+namespace {
+
+// An event's number: a member's id with one bit for which of its descriptors; the bell's is 0.
+constexpr std::uint64_t bellEvent = 0;
+constexpr std::uint64_t lineEvent(std::uint64_t id) { return id << 1; }
+constexpr std::uint64_t watchEvent(std::uint64_t id) { return id << 1 | 1; }
+
+constexpr int eventsPerWake = 64;
+
+}  // namespace
+
+SharedReader::SharedReader() = default;
+
+SharedReader::~SharedReader() {
+    {
+        std::lock_guard lock(listMutex);
+        ending = true;
+    }
+    wake.signal();
+    thread.join();
+}
+
+void SharedReader::join(Member& member) {
+    std::lock_guard lock(listMutex);
+    if (!started) {
+        if (epoll.get() < 0 && !epoll.take(::epoll_create1(EPOLL_CLOEXEC)))
+            throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        if (wake.get() < 0 && !wake.open()) throw std::system_error(errno, std::generic_category(), "eventfd");
+        epoll_event ringing{.events = EPOLLIN, .data = {.u64 = bellEvent}};
+        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ringing) != 0 && errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        thread.start<SharedReader, &SharedReader::loop>(this);
+        started = true;
+    }
+    Entry entry;
+    entry.member = &member;
+    entry.id = ++lastId;
+    joining.push_back(entry);
+    wake.signal();
+}
+
+void SharedReader::leave(Member& member) {
+    std::lock_guard step(stepMutex);
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (it->member == &member) {
+            forget(*it);
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::lock_guard lock(listMutex);
+    std::erase_if(joining, [&](const Entry& entry) { return entry.member == &member; });
+}
+
+// Registers what the entry waits for now with epoll, and nothing else: a line that rests is not
+// watched, so that its hang-up does not wake the loop meanwhile.
+void SharedReader::sync(Entry& entry) {
+    const auto follow = [&](int& registered, int wanted, std::uint64_t event, bool* refused) {
+        if (registered == wanted) return;
+        if (registered >= 0) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, registered, nullptr);
+        registered = -1;
+        if (refused) *refused = false;
+        if (wanted < 0) return;
+        epoll_event watched{.events = EPOLLIN, .data = {.u64 = event}};
+        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wanted, &watched) == 0) {
+            registered = wanted;
+        } else if (refused && errno == EPERM) {
+            registered = wanted;  // not registered, but followed as poll() would: readable at once
+            *refused = true;
+        }
+    };
+    bool refused = entry.alwaysReady;
+    const int wasLine = entry.line;
+    follow(entry.line, entry.wants.line, lineEvent(entry.id), &refused);
+    if (entry.line != wasLine) entry.alwaysReady = refused;
+    follow(entry.watchers, entry.wants.watchers, watchEvent(entry.id), nullptr);
+}
+
+void SharedReader::forget(Entry& entry) {
+    if (entry.line >= 0 && !entry.alwaysReady) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, entry.line, nullptr);
+    if (entry.watchers >= 0) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, entry.watchers, nullptr);
+    entry.line = entry.watchers = -1;
+}
+
+void SharedReader::loop() {
+    std::fputs("Read loop\n", stdout);
+    std::fflush(stdout);
+    epoll_event events[eventsPerWake];
+    int count = 0;
+    for (;;) {
+        std::optional<Clock::time_point> next;  // the next wake: the earliest deadline
+        {
+            std::lock_guard step(stepMutex);
+            {
+                std::lock_guard lock(listMutex);
+                if (ending) return;
+                for (Entry& entry : joining) entries.push_back(entry);  // ids rise: the list stays sorted
+                joining.clear();
+            }
+            bool rung = false;
+            for (int i = 0; i < count; ++i) {
+                const std::uint64_t event = events[i].data.u64;
+                if (event == bellEvent) {
+                    rung = true;
+                    continue;
+                }
+                // A member that left since the wait is not found.
+                const auto at = std::lower_bound(entries.begin(), entries.end(), event >> 1,
+                                                 [](const Entry& entry, std::uint64_t id) { return entry.id < id; });
+                if (at == entries.end() || at->id != event >> 1) continue;
+                if (event & 1)
+                    at->knocked = true;
+                else
+                    at->got = events[i].events;
+            }
+            if (rung) wake.clear();
+            const auto now = Clock::now();
+            for (auto it = entries.begin(); it != entries.end();) {
+                Entry& entry = *it;
+                if (entry.alwaysReady && entry.line >= 0) entry.got = EPOLLIN;
+                const bool due = entry.wants.until && *entry.wants.until <= now;
+                const bool told = rung && entry.wants.told;
+                if (entry.fresh || entry.got != 0 || entry.knocked || due || told) {
+                    const bool stays = entry.fresh || entry.member->step(entry.got != 0,
+                                                                         (entry.got & (EPOLLHUP | EPOLLERR)) != 0,
+                                                                         entry.knocked);
+                    entry.fresh = entry.knocked = false;
+                    entry.got = 0;
+                    if (!stays) {
+                        Member* member = entry.member;
+                        forget(entry);
+                        it = entries.erase(it);
+                        member->left();
+                        continue;
+                    }
+                    entry.wants = entry.member->wants();
+                    sync(entry);
+                }
+                std::optional<Clock::time_point> until = entry.wants.until;
+                if (entry.alwaysReady && entry.line >= 0) until = Clock::time_point::min();
+                if (until && (!next || *until < *next)) next = until;
+                ++it;
+            }
+        }
+        int timeout = -1;
+        if (next) {
+            const auto now = Clock::now();  // compared first: `next` may be time_point::min()
+            const auto left = *next <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+        }
+        count = ::epoll_wait(epoll.get(), events, eventsPerWake, timeout);
+        if (count < 0) count = 0;  // EINTR: look again
+    }
+}
+
+// The child has no loop thread: it forgets the parent's members (stopped in the child too) and
+// makes its own epoll when one joins. The locks may have been held by the parent's loop, and the
+// lists may be mid-change: both are made anew, the old storage left as it is.
+void SharedReader::childAfterFork(void* object) {
+    auto* reader = static_cast<SharedReader*>(object);
+    std::construct_at(&reader->stepMutex);
+    std::construct_at(&reader->listMutex);
+    std::construct_at(&reader->entries);
+    std::construct_at(&reader->joining);
+    reader->thread.forget();
+    reader->started = false;
+    reader->epoll.reset();
+    reader->wake.renew();
+}

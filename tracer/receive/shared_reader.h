@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "os/event_fd.h"
+#include "os/fork_registry.h"
+#include "os/owned_fd.h"
+#include "os/thread_handle.h"
+
+// One reader thread for the lines of many tracers, as an event loop serves many sockets: it
+// follows every line with epoll and steps each one's receiver when its line is readable, its
+// deadline has come, or a rest it was told to end. Nothing here knows what a step does; each
+// member says what it waits for next (its line, its watch socket, a deadline, being told) and
+// does one step when woken. A step is bounded (a receiver reads at most a due batch's reads), so
+// that a line that floods takes its turn with the others and never holds them.
+//
+// Members join and leave from any thread; once leave() has returned, the loop never steps that
+// member again. The thread starts with the first member and runs until the reader is destroyed,
+// which is after its last tracer (they hold it). After fork() the child's copy has no thread and
+// no member; it starts a thread of its own when one joins.
+class SharedReader {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    class Member {
+    public:
+        struct Wants {
+            int line = -1;      // readable, or hung up: a step
+            int watchers = -1;  // readable: a step that lets the watchers in
+            bool told = false;  // a ring of bell() steps it
+            std::optional<Clock::time_point> until;  // then, a step
+        };
+        virtual Wants wants() = 0;
+        // One step, woken as the flags say. False: it leaves the reader (stopped, or a gap), and
+        // left() is called once the loop no longer watches its descriptors.
+        virtual bool step(bool readable, bool hungUp, bool watched) = 0;
+        virtual void left() = 0;
+
+    protected:
+        ~Member() = default;
+    };
+
+    SharedReader();
+    ~SharedReader();
+    SharedReader(const SharedReader&) = delete;
+    SharedReader& operator=(const SharedReader&) = delete;
+
+    // Throws std::system_error when the reader's thread or its epoll cannot be had.
+    void join(Member& member);
+    void leave(Member& member);
+    // Rung by a member's owner when a rest that ends "when told" is to end.
+    const EventFd& bell() const { return wake; }
+
+private:
+    struct Entry {
+        Member* member = nullptr;
+        std::uint64_t id = 0;
+        Member::Wants wants;
+        int line = -1;      // registered with epoll
+        int watchers = -1;  // registered with epoll
+        bool alwaysReady = false;  // a line epoll refuses (a regular file): as poll() sees it, always readable
+        bool fresh = true;
+        std::uint32_t got = 0;  // this round: the line's events
+        bool knocked = false;   // this round: a watcher knocks
+    };
+
+    void loop();
+    void sync(Entry& entry);
+    void forget(Entry& entry);
+    static void childAfterFork(void* reader);
+    static void noHook(void*) {}
+
+    OwnedFd epoll;
+    EventFd wake;
+    // The loop's members, touched by the loop under stepMutex, which it holds across a round of
+    // steps (leave() waits for it). New members come through `joining`, guarded by listMutex,
+    // which is held around nothing else, so that a fork may happen while any other lock is held.
+    std::mutex stepMutex;
+    std::vector<Entry> entries;  // guarded by stepMutex
+    std::mutex listMutex;
+    std::vector<Entry> joining;  // guarded by listMutex
+    std::uint64_t lastId = 0;    // guarded by listMutex
+    bool started = false;        // guarded by listMutex
+    bool ending = false;         // guarded by listMutex
+    ThreadHandle thread;
+    ForkRegistration forkHooks{this, {&noHook, &noHook, &childAfterFork}};
+};
