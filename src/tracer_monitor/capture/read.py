@@ -4,34 +4,36 @@ import os
 import sys
 
 from tracer_monitor import records
-from tracer_monitor.capture.files import read_capture
-from tracer_monitor.capture.trace_file import CaptureError, Run
+from tracer_monitor.capture.files import read_entries
+from tracer_monitor.capture.trace_file import CaptureError, Entry, Run
 from tracer_monitor.console import say
 from tracer_monitor.records import Record
 
 
 def read(path: str, as_json: bool, count: int | None, direction: str | None) -> int:
-    """Prints the capture's records; times since the open of the run each is in (the run's first
-    record, where the capture does not say when it opened)."""
+    """Prints the capture's records; times since the open of the run each is of (the run's first
+    record, where the capture does not say when it opened). A record of one of several ports on
+    one timeline names its port."""
     shown = 0
-    opened: int | None = None
-    port = path
+    opened: dict[Run, int] = {}
     try:
-        for item in read_capture(path):
-            if isinstance(item, Run):
-                opened, port = item.opened_ns, item.port or path
+        for item in read_entries(path):
+            if not isinstance(item, Entry):
                 continue
-            if opened is None:
-                opened = item.time_ns
-            if direction is not None and item.kind != direction:
+            record = item.record
+            since = opened.setdefault(item.run, record.time_ns if item.run.opened_ns is None else item.run.opened_ns)
+            port = item.run.port or path
+            named = None if item.lane is None else port
+            if direction is not None and record.kind != direction:
                 continue
-            if not item.is_message and not as_json:
+            if not record.is_message and not as_json:
                 # As the monitor did: its text lines are messages; an event is told in words.
                 sys.stdout.flush()
-                say(records.told(item, port))
+                told = records.told(record, port)
+                say(told if named is None or record.kind in ("gone", "back") else f"{records.printable_text(port)}: {told}")
                 continue
-            print(line(item, opened, as_json))
-            shown += item.is_message
+            print(line(record, since, as_json, named))
+            shown += record.is_message
             if count is not None and shown >= count:
                 break
         sys.stdout.flush()
@@ -49,5 +51,5 @@ def read(path: str, as_json: bool, count: int | None, direction: str | None) -> 
     return 0
 
 
-def line(record: Record, opened_ns: int, as_json: bool) -> str:
-    return records.json_line(record, opened_ns) if as_json else records.text_line(record, opened_ns)
+def line(record: Record, opened_ns: int, as_json: bool, port: str | None = None) -> str:
+    return records.json_line(record, opened_ns, port) if as_json else records.text_line(record, opened_ns, port)
