@@ -1,9 +1,16 @@
 """tracer-monitor: watch and talk to a device over a serial line.
 
   tracer-monitor PORT [options]        watch a device, send to it
-  tracer-monitor --watch PORT          watch a port that a tracer in another process holds
+  tracer-monitor PORT PORT... [options]
+                                       watch several devices on one timeline (--send, --input: to the first)
+  tracer-monitor --watch PORT...       watch ports that tracers in other processes hold
   tracer-monitor --simulate [options]  the same against a built-in simulated device
   tracer-monitor --list [--json]       list the serial devices of this machine
+  tracer-monitor --read FILE [--json] [--count N] [--direction rx|tx] [--capture OUT]
+                                       print a capture; with --capture, write it to OUT (pcapng or JSON Lines)
+  tracer-monitor --replay FILE [--speed X] [--loop] [--match RULE] [--on-mismatch end|ignore]
+                 [--seconds N] [--link PATH]...
+                                       play a capture back as the device (each port on a pty of its own)
 """
 
 import argparse
@@ -86,8 +93,9 @@ def port_line(port: PortInfo) -> str:
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="tracer-monitor", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("port", nargs="?",
-                   help="the serial device, e.g. /dev/ttyUSB0, or a remote port: rfc2217://HOST:PORT, socket://HOST:PORT")
+    p.add_argument("ports", nargs="*", metavar="PORT",
+                   help="the serial device, e.g. /dev/ttyUSB0, or a remote port: rfc2217://HOST:PORT, "
+                        "socket://HOST:PORT; several: followed on one timeline, each line naming its port")
     p.add_argument("--simulate", action="store_true", help="monitor a built-in simulated device")
     p.add_argument("--list", action="store_true",
                    help="list the serial devices of this machine: device, stable name, USB vendor:product, "
@@ -143,7 +151,10 @@ def add_capture_options(p: argparse.ArgumentParser) -> None:
                         "(the default), any, or prefix:N (the same first N bytes)")
     p.add_argument("--on-mismatch", choices=("end", "ignore"),
                    help="with --replay: a message that does not match ends the replay with status 1 (end, the "
-                        "default) or is ignored; either way it is said")
+                        "default) or is let pass for the one expected (ignore); either way it is said")
+    p.add_argument("--link", action="append", default=[], metavar="PATH",
+                   help="with --replay: a symbolic link at PATH to the pseudo-terminal, made as the replay "
+                        "begins and removed as it ends, a stable name for the host (once for each port)")
 
 
 def parse_match(text: str) -> Rule:
@@ -157,10 +168,16 @@ def parse_match(text: str) -> Rule:
     raise Usage(f"not a rule to match by: {text!r}; give exact, any or prefix:N")
 
 
-def check_captures(args: argparse.Namespace) -> None:
+# What each of --read and --replay takes besides the rules checked below: any other option given
+# is refused, not ignored.
+TAKES = {"--read": {"read", "json", "count", "direction", "capture"},
+         "--replay": {"replay", "loop", "speed", "match", "on_mismatch", "seconds", "link"}}
+
+
+def check_captures(args: argparse.Namespace, p: argparse.ArgumentParser) -> None:
     if args.read is not None and args.replay is not None:
         raise Usage("give --read or --replay, not both")
-    if args.port is not None or args.simulate:
+    if args.ports or args.simulate:
         raise Usage("--read and --replay take no PORT and no --simulate")
     belongs = (("--direction", args.direction, "--read"), ("--count", args.count, "--read"),
                ("--json", args.json or None, "--read"), ("--loop", args.loop or None, "--replay"),
@@ -169,8 +186,20 @@ def check_captures(args: argparse.Namespace) -> None:
     for name, value, command in belongs:
         if value is not None and getattr(args, command[2:]) is None:
             raise Usage(f"{name} goes with {command}")
+    command = "--read" if args.read is not None else "--replay"
+    takes = TAKES[command] | {"list"}
+    for action in p._actions:
+        if action.option_strings and action.dest not in takes and action.dest != "help" \
+                and getattr(args, action.dest) != action.default:
+            raise Usage(f"{action.option_strings[0]} does not go with {command}")
     if args.count is not None and args.count <= 0:
         raise Usage("--count must be positive")
+    if args.seconds is not None and not args.seconds > 0:
+        raise Usage("--seconds must be positive")
+    if args.capture is not None:
+        with contextlib.suppress(OSError):
+            if os.path.samefile(args.read, args.capture):
+                raise Usage(f"--capture {args.capture} is the file read: give another")
     if args.speed is not None and not args.speed > 0:
         raise Usage("--speed must be positive")
     if args.speed is not None and not SLOWEST <= args.speed <= FASTEST:
@@ -180,16 +209,16 @@ def check_captures(args: argparse.Namespace) -> None:
 def captures(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     """--read or --replay, as the monitor's options give them: the exit status."""
     try:
-        check_captures(args)
+        check_captures(args, parser)
         match = parse_match(args.match or "exact")
+        if args.read is not None:
+            return read(args.read, args.json, args.count, args.direction, args.capture)
+        return replay(args.replay, args.speed or 1.0, args.loop, match, args.on_mismatch != "ignore",
+                      args.seconds, args.link)
     except Usage as error:
         parser.print_usage(sys.stderr)
         say(str(error))
         return 2
-    try:
-        if args.read is not None:
-            return read(args.read, args.json, args.count, args.direction)
-        return replay(args.replay, args.speed or 1.0, args.loop, match, args.on_mismatch != "ignore")
     except KeyboardInterrupt:  # also while a FIFO with no writer yet is opened or read: a normal end
         return 0
 
@@ -211,8 +240,13 @@ def main(argv: list[str] | None = None) -> int:
     if args.read is not None or args.replay is not None:  # a capture read or replayed: no device
         return captures(args, parser())
     try:
-        if (args.port is None) == (not args.simulate):
+        if args.link:
+            raise Usage("--link goes with --replay")
+        if (not args.ports) == (not args.simulate):
             raise Usage("give a PORT or --simulate (or --list)")
+        if len(set(args.ports)) < len(args.ports):
+            raise Usage("a PORT is given twice")
+        args.port = args.ports[0] if args.ports else None
         args.baud = parse_rate(args.baud)  # the rate, as the monitor's lines show it
         baud = check_rate(args.baud)
         sends = [parse_hex(text) for text in args.send]

@@ -2,7 +2,7 @@
 Lines otherwise), and captures read back whatever their format, which is told by their content."""
 
 import importlib.metadata
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from io import BufferedReader
 from typing import Protocol
 
@@ -33,9 +33,10 @@ def is_pcapng_name(path: str) -> bool:
     return path.lower().endswith(".pcapng")
 
 
-def open_capture(path: str, port: str | Sequence[str], opened_ns: int, program: str | None = None) -> CaptureWriter:
-    """Appends a run (the port, or several on one timeline, opened at `opened_ns`) to the capture
-    at `path`. Raises OSError
+def open_capture(path: str, port: str | Sequence[str], opened_ns: int | Sequence[int],
+                 program: str | None = None) -> CaptureWriter:
+    """Appends a run (the port, or several on one timeline, opened at `opened_ns`: one time for
+    all, or one for each) to the capture at `path`. Raises OSError
     for a path that cannot be written, CaptureError for a file there of another format."""
     writer = pcapng.PcapngWriter if is_pcapng_name(path) else json_lines.JsonLinesWriter
     return writer(path, port, opened_ns, program_name() if program is None else program)
@@ -67,3 +68,20 @@ def _entries(stream: BufferedReader, path: str) -> Iterator[Run | Entry]:
 def read_entries(path: str) -> Iterator[Run | Entry]:
     """As read_capture(), each record with the run of its own port (an Entry)."""
     return _entries(open(path, "rb"), path)
+
+
+def split_ports(items: Iterable[Run | Entry]) -> list[tuple[str, list[Run | Record]]]:
+    """The records of each port of a capture apart, in the order the ports first have one: its
+    name, and its runs each followed by its records. A capture of one port at a time is one."""
+    ports: dict[str | None, tuple[str, list[Run | Record]]] = {}
+    for item in items:
+        if isinstance(item, Entry):
+            name, held = ports.setdefault(item.lane, (item.run.port, []))
+            if _last_run(held) is not item.run:
+                held.append(item.run)
+            held.append(item.record)
+    return list(ports.values())
+
+
+def _last_run(items: list[Run | Record]) -> Run | None:
+    return next((item for item in reversed(items) if isinstance(item, Run)), None)

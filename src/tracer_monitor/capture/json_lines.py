@@ -22,16 +22,17 @@ class JsonLinesWriter:
     pcapng file is refused with a CaptureError: lines after its blocks would be damage to its
     readers."""
 
-    def __init__(self, path: str, port: str | Sequence[str], opened_ns: int, program: str) -> None:
+    def __init__(self, path: str, port: str | Sequence[str], opened_ns: int | Sequence[int], program: str) -> None:
         self._ports: list[str] | None = None if isinstance(port, str) else list(port)
+        names = [port] if isinstance(port, str) else list(port)
+        self._opens = [opened_ns] * len(names) if isinstance(opened_ns, int) else list(opened_ns)
         fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
         if os.pread(fd, 4, 0) == MAGIC:
             os.close(fd)
             raise CaptureError(f"{path} is a pcapng file: JSON lines are not appended to it")
         self._file = os.fdopen(fd, "a", encoding="utf-8")
-        self._opened_ns = opened_ns
-        for name in [port] if isinstance(port, str) else port:
-            self._line(json.dumps(records.header(name, opened_ns, program)))
+        for name, opened in zip(names, self._opens):
+            self._line(json.dumps(records.header(name, opened, program)))
 
     def _line(self, text: str) -> None:
         self._file.write(text + "\n")
@@ -40,7 +41,7 @@ class JsonLinesWriter:
     def write(self, record: Record, port: int = 0) -> None:
         """Appends a record of the port at place `port` among the run's ports."""
         name = None if self._ports is None else self._ports[port]
-        self._line(records.json_line(record, self._opened_ns, name))
+        self._line(records.json_line(record, self._opens[port], name))
 
     def close(self) -> None:
         self._file.close()

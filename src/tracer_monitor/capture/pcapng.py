@@ -118,8 +118,9 @@ class PcapngWriter:
     pcapng whose last block is whole: anything else is refused with a CaptureError, as blocks
     after it would be hidden from every reader."""
 
-    def __init__(self, path: str, port: str | Sequence[str], opened_ns: int, program: str) -> None:
+    def __init__(self, path: str, port: str | Sequence[str], opened_ns: int | Sequence[int], program: str) -> None:
         ports = [port] if isinstance(port, str) else list(port)
+        opens = [opened_ns] * len(ports) if isinstance(opened_ns, int) else list(opened_ns)
         self._fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:
             size = os.fstat(self._fd).st_size
@@ -127,7 +128,7 @@ class PcapngWriter:
                 raise CaptureError(f"{path} is not a pcapng file: a capture is not appended to it")
             if size and not ends_whole(self._fd, size):
                 raise CaptureError(f"{path} ends in a cut block: a capture appended to it could not be read")
-            self._write(section_header(program) + b"".join(interface(name, opened_ns) for name in ports))
+            self._write(section_header(program) + b"".join(interface(name, opened) for name, opened in zip(ports, opens)))
         except BaseException:
             os.close(self._fd)
             raise
