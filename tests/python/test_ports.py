@@ -80,3 +80,34 @@ def test_one_run_of_several_ports_reads_back_by_port(tmp_path, suffix):
     assert monitor("--read", str(path)).stdout.splitlines() == [
         f"0.050000 {FIRST} tx     2  01 02  ..", f"0.055000 {SECOND} rx     1  62  b",
         f"0.060000 {FIRST} rx     3  00 01 02  ..."]
+
+
+@pytest.mark.parametrize("source, target", [("pcapng", "jsonl"), ("jsonl", "pcapng")])
+def test_read_with_capture_converts(tmp_path, source, target):
+    """Every run, port and record comes over, to the nanosecond, and reads back as the original."""
+    from recorded import RECORDS
+    original = tmp_path / f"in.{source}"
+    write_run(original, FIRST, OPENED, RECORDS)
+    writer = open_capture(str(original), [FIRST, SECOND], LATER)  # a later run of two ports
+    writer.write(RUN_B[0], 1)
+    writer.write(RUN_B[2], 0)
+    writer.close()
+    converted = tmp_path / f"out.{target}"
+    result = monitor("--read", str(original), "--capture", str(converted))
+    assert result.returncode == 0, result.stderr
+    assert converted.read_bytes()[:4] == (b"\x0a\x0d\x0d\x0a" if target == "pcapng" else b'{"ve')
+
+    def entries(path: object) -> list[tuple[str, int | None, Record, bool]]:
+        return [(item.run.port, item.run.opened_ns, item.record, item.lane is None)
+                for item in read_entries(str(path)) if isinstance(item, Entry)]
+    assert entries(converted) == entries(original)
+    assert monitor("--read", str(converted)).stdout == result.stdout
+
+
+def test_read_will_not_convert_a_file_onto_itself(tmp_path):
+    path = tmp_path / "run.pcapng"
+    write_run(path, FIRST, OPENED, RUN_A)
+    before = path.read_bytes()
+    result = monitor("--read", str(path), "--capture", str(path))
+    assert result.returncode == 2 and "is the file read" in result.stderr
+    assert path.read_bytes() == before
