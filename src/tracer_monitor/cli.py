@@ -15,6 +15,7 @@
 
 import argparse
 import contextlib
+import copy
 import glob
 import json
 import os
@@ -37,6 +38,7 @@ from tracer_monitor.live.input_lines import parse_hex
 from tracer_monitor.live.line_control import BREAK_MS, PULSE_MS, Control, parse_level, parse_ms, parse_pulse
 from tracer_monitor.live.monitor import monitor
 from tracer_monitor.live.output import Output
+from tracer_monitor.live.several import follow_all
 from tracer_monitor.speeds import CODES
 
 MAX_RATE = 2**32 - 1  # what the Tracer module takes
@@ -263,8 +265,9 @@ def main(argv: list[str] | None = None) -> int:
                        "--rts": args.rts, "--pulse": args.pulse, "--break": args.send_break is not None}
             if given := [name for name, value in changes.items() if value not in (None, False, [])]:
                 raise Usage(f"--watch only watches: {', '.join(given)} cannot be used with it")
-        named: str = "simulated device" if args.simulate else args.port
-        opened_ns = time.time_ns()  # what the offsets of the records count from
+        named: str | list[str] = "simulated device" if args.simulate else \
+            args.port if len(args.ports) == 1 else args.ports
+        opened_ns = time.time_ns()  # what the offsets of the records count from, on every port
         try:
             capture = open_capture(args.capture, named, opened_ns) if args.capture else None
         except (OSError, CaptureError) as error:
@@ -285,6 +288,8 @@ def main(argv: list[str] | None = None) -> int:
     out = Output(stream, args.json, opened_ns)
     out.capture = capture
     try:
+        if len(args.ports) > 1:
+            return several(args, baud, sends, out)
         if args.watch:
             return watch(args.port, args, out)
         if args.simulate:
@@ -302,6 +307,18 @@ def main(argv: list[str] | None = None) -> int:
             stream.close()
         if capture is not None:
             capture.close()
+
+
+def several(args: argparse.Namespace, baud: int, sends: list[bytes], out: Output) -> int:
+    """The ports on one timeline: the line options for each, --send and --input to the first."""
+    rest = copy.copy(args)
+    rest.input = False
+
+    def session(port: str, output: Output, stop: int, first: bool) -> int:
+        if args.watch:
+            return watch(port, args, output, stop)
+        return monitor(port, baud, args if first else rest, sends if first else [], output, stop)
+    return follow_all(args.ports, session, out)
 
 
 def closed(stream: IO[str]) -> int:

@@ -111,3 +111,60 @@ def test_read_will_not_convert_a_file_onto_itself(tmp_path):
     result = monitor("--read", str(path), "--capture", str(path))
     assert result.returncode == 2 and "is the file read" in result.stderr
     assert path.read_bytes() == before
+
+
+def test_the_monitor_follows_several_ports_on_one_timeline(tmp_path):
+    """Two devices: every line names its port, the times count from one open, --send goes to the
+    first port only, --count counts the messages of both, and one capture holds both ports."""
+    from conftest import Device
+    from test_monitor import Monitor
+    from tracer_monitor.device.frames import decode, encode
+    from tracer_monitor.capture.files import read_capture  # noqa: F401
+    first, second = Device(), Device()
+    capture = tmp_path / "both.pcapng"
+    try:
+        monitor = Monitor(first.path, second.path, "--send", "0102", "--count", "3", "--json",
+                          "--capture", str(capture))
+        monitor.wait_for_stderr_line(f"opened {first.path}")
+        monitor.wait_for_stderr_line(f"opened {second.path}")
+        assert decode(first.read(3)) == b"\x01\x02"
+        first.write(encode(b"a"))
+        assert until_lines(capture, 2)
+        second.write(encode(b"b"))
+        assert until_lines(capture, 3)
+        first.write(encode(b"c"))
+        status, out, err = monitor.finish()
+        assert second.read(1, timeout=0.2) == b""
+    finally:
+        first.close()
+        second.close()
+    assert status == 0, err
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert [(line["port"], line["dir"], line["data"]) for line in lines] == [
+        (first.path, "tx", "0102"), (first.path, "rx", "61"), (second.path, "rx", "62"), (first.path, "rx", "63")]
+    opened = {line["time_ns"] - round(line["elapsed"] * 1e9) for line in lines}
+    assert max(opened) - min(opened) <= 1000, "one clock: every elapsed counts from one open"
+    assert f"received 1 messages on {second.path} (1 bytes), sent 0 in" in err
+    got = [(item.run.port, item.lane, item.record.data) for item in read_entries(str(capture))
+           if isinstance(item, Entry)]
+    assert got == [(first.path, "0", b"\x01\x02"), (first.path, "0", b"a"), (second.path, "1", b"b"),
+                   (first.path, "0", b"c")]
+    if shutil.which("tshark"):
+        from recorded import tshark_fields
+        assert tshark_fields(capture, "frame.interface_name") == [[first.path], [first.path], [second.path],
+                                                                  [first.path]]
+
+
+def until_lines(capture: object, count: int) -> bool:
+    """Whether the capture holds `count` messages before long."""
+    from harness import until
+    from tracer_monitor.capture.files import read_capture
+    return until(lambda: sum(1 for item in read_capture(str(capture)) if isinstance(item, Record)) >= count)
+
+
+def test_a_port_given_twice_or_to_a_capture_is_refused():
+    """Several ports: each named once; --read and --replay take none."""
+    for args, says in [(["/dev/ttyX", "/dev/ttyX"], "a PORT is given twice"),
+                       (["--read", "x.pcapng", "/dev/ttyX"], "--read and --replay take no PORT and no --simulate")]:
+        result = monitor(*args)
+        assert result.returncode == 2 and result.stderr.splitlines()[-1] == f"tracer-monitor: {says}", result.stderr

@@ -327,8 +327,8 @@ class Player:
     def _advance(self, schedule: Schedule, now: float) -> None:
         """On to the next step, the current one done at `now`; a run that begins counts from then."""
         self._at += 1
-        if self._at < len(self._steps) and self._steps[self._at].reference_ns is not None:
-            schedule.anchor_at(now, self._steps[self._at].reference_ns)
+        if self._at < len(self._steps) and (reference := self._steps[self._at].reference_ns) is not None:
+            schedule.anchor_at(now, reference)
 
     def _mismatch(self, received: bytes, at: int) -> None:
         mismatch = Mismatch(received, self._steps[at].data, at + 1)
