@@ -172,3 +172,12 @@ def test_options_that_do_not_go_with_a_capture_are_refused(tmp_path, command, op
     code, out, err = Monitor(command, str(path), *options).finish()
     assert (code, out) == (2, ""), err
     assert err.startswith("usage: tracer-monitor") and err.splitlines()[-1] == f"tracer-monitor: {says}"
+
+
+def test_a_link_over_something_else_is_refused(capture, tmp_path):
+    taken = tmp_path / "ttyDEVICE"
+    taken.write_text("a user's file")
+    code, out, err = Monitor("--replay", capture(ASKED), "--link", str(taken)).finish()
+    assert (code, out) == (1, "")
+    assert err == f"tracer-monitor: cannot make the link {taken}: it is there and is no symbolic link\n"
+    assert taken.read_text() == "a user's file"

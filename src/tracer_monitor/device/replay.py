@@ -13,6 +13,7 @@ not played.
 """
 
 import contextlib
+import errno
 import fcntl
 import os
 import select
@@ -344,7 +345,7 @@ def make_link(target: str, link: str) -> None:
     """A symbolic link at `link` to the port; one that is there (left by a replay that was
     killed) is replaced at once, anything else there is refused (FileExistsError)."""
     if os.path.lexists(link) and not os.path.islink(link):
-        raise FileExistsError(f"{link} is there and is no symbolic link")
+        raise FileExistsError(errno.EEXIST, "it is there and is no symbolic link", link)
     fresh = f"{link}.{os.getpid()}.new"
     with contextlib.suppress(FileNotFoundError):
         os.unlink(fresh)

@@ -34,14 +34,14 @@ def replay(path: str, speed: float, loop: bool, match: Rule, end_on_mismatch: bo
     players: list[Player] = []
     signal.signal(signal.SIGTERM, terminate)
     with contextlib.ExitStack() as stack:
-        try:
-            for number, (_, items) in enumerate(ports or [("", [])]):
-                link = links[number] if links else None
+        for number, (_, items) in enumerate(ports or [("", [])]):
+            link = links[number] if links else None
+            try:
                 players.append(stack.enter_context(Player(items, speed=speed, loop=loop, match=match,
                                                           end_on_mismatch=end_on_mismatch, link=link)))
-        except OSError as error:
-            say(f"cannot make the link {error.filename}: {error.strerror}")
-            return 1
+            except OSError as error:
+                say(f"cannot make the link {link}: {error.strerror}")
+                return 1
         for (name, _), player in zip(ports, players):
             shown = player.path if player.link is None else f"{player.path} ({player.link})"
             say(f"replaying {path}" + (f": {name}" if several else "") + f" on {shown}")
