@@ -92,8 +92,19 @@ def port_line(port: PortInfo) -> str:
                      (port["device"], port["by_id"], usb, port["serial_number"], port["description"]))
 
 
+# Every form of the command, as a usage error shows them.
+USAGE = """%(prog)s PORT [PORT...] [options]
+       %(prog)s --watch PORT [PORT...] [--json] [--count N] [--seconds N] [--capture FILE]
+       %(prog)s --simulate [options]
+       %(prog)s --list [--json]
+       %(prog)s --read FILE [--json] [--count N] [--direction rx|tx] [--capture OUT]
+       %(prog)s --replay FILE [--speed X] [--loop] [--match RULE] [--on-mismatch end|ignore]
+                      [--seconds N] [--link PATH]...
+       (%(prog)s --help for the options)"""
+
+
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="tracer-monitor", description=__doc__,
+    p = argparse.ArgumentParser(prog="tracer-monitor", description=__doc__, usage=USAGE,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("ports", nargs="*", metavar="PORT",
                    help="the serial device, e.g. /dev/ttyUSB0, or a remote port: rfc2217://HOST:PORT, "
