@@ -3,8 +3,11 @@ port, JSON lines that name their port), read back each record measured from its 
 and named by it, also in a file that mergecap made of two runs."""
 
 import json
+import os
 import shutil
+import signal
 import subprocess
+import threading
 
 import pytest
 
@@ -168,3 +171,32 @@ def test_a_port_given_twice_or_to_a_capture_is_refused():
                        (["--read", "x.pcapng", "/dev/ttyX"], "--read and --replay take no PORT and no --simulate")]:
         result = monitor(*args)
         assert result.returncode == 2 and result.stderr.splitlines()[-1] == f"tracer-monitor: {says}", result.stderr
+
+
+def test_several_held_ports_are_watched_on_one_timeline(tmp_path):
+    """--watch of two ports that tracers in other processes hold: each line names its port, and
+    the run ends when a holder lets go of its port."""
+    from test_watch import Holder, Watcher
+    first, second = Holder(), Holder()
+    try:
+        watcher = Watcher(first.port, second.port, "--json")
+        assert "watching" in watcher.wait_until_watching() and "watching" in watcher.wait_until_watching()
+        first.do("write 01")
+        second.do("write 02")
+        first.do("send 1")
+        guard = threading.Timer(20, lambda: os.killpg(watcher.process.pid, signal.SIGKILL))
+        guard.start()
+        try:
+            seen = [watcher.process.stdout.readline() for _ in range(3)]
+        finally:
+            guard.cancel()
+        second.end()
+        status, out, err = watcher.finish()
+    finally:
+        first.end()
+        second.end()
+    assert status == 0, err
+    lines = [json.loads(line) for line in seen + out.splitlines()]
+    assert sorted((line["port"], line["dir"]) for line in lines) == sorted(
+        [(first.port, "tx"), (second.port, "tx"), (first.port, "rx")])
+    assert f"let go of {second.port}" in err
