@@ -200,3 +200,17 @@ def test_several_held_ports_are_watched_on_one_timeline(tmp_path):
     assert sorted((line["port"], line["dir"]) for line in lines) == sorted(
         [(first.port, "tx"), (second.port, "tx"), (first.port, "rx")])
     assert f"let go of {second.port}" in err
+
+
+def test_sections_alike_that_say_no_open_each_count_from_their_first_record(tmp_path):
+    """Another program's file: two sections of one port, neither saying when it opened."""
+    import struct
+    from tracer_monitor.capture import pcapng
+    def section(records: list[Record]) -> bytes:
+        idb = pcapng._block(pcapng.IDB, struct.pack("<HHI", pcapng.LINKTYPE, 0, 0) + pcapng._options(
+            pcapng._option(pcapng.IF_NAME, FIRST.encode()), pcapng._option(pcapng.IF_TSRESOL, bytes([9]))))
+        return pcapng.section_header("another") + idb + b"".join(pcapng.packet(record) for record in records)
+    path = tmp_path / "other.pcapng"
+    path.write_bytes(section(RUN_A[:2]) + section(RUN_B[2:]))
+    assert monitor("--read", str(path)).stdout.splitlines() == [
+        "0.000000 tx     2  01 02  ..", "0.010000 rx     3  00 01 02  ...", "0.000000 tx     1  07  ."]

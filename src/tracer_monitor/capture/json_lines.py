@@ -23,7 +23,8 @@ class JsonLinesWriter:
     readers."""
 
     def __init__(self, path: str, port: str | Sequence[str], opened_ns: int | Sequence[int], program: str) -> None:
-        self._ports: list[str] | None = None if isinstance(port, str) else list(port)
+        # One port given as a list is one port, written as one is.
+        self._ports: list[str] | None = None if isinstance(port, str) or len(port) == 1 else list(port)
         names = [port] if isinstance(port, str) else list(port)
         self._opens = [opened_ns] * len(names) if isinstance(opened_ns, int) else list(opened_ns)
         fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)

@@ -50,7 +50,7 @@ def read(path: str, as_json: bool, count: int | None, direction: str | None, cap
     record, where the capture does not say when it opened). A record of one of several ports on
     one timeline names its port. With `capture`, what is shown is written there too."""
     shown = 0
-    opened: dict[Run, int] = {}
+    opened: dict[int, tuple[Run, int]] = {}  # each run (kept, so that its id stays its own) and its open
     converted = None if capture is None else Converted(capture)
     try:
         for item in read_entries(path):
@@ -59,7 +59,9 @@ def read(path: str, as_json: bool, count: int | None, direction: str | None, cap
                     converted.run(item)
                 continue
             record = item.record
-            since = opened.setdefault(item.run, record.time_ns if item.run.opened_ns is None else item.run.opened_ns)
+            # Runs alike in every field (sections of another program that say no open) are apart.
+            _, since = opened.setdefault(id(item.run), (item.run, record.time_ns if item.run.opened_ns is None
+                                                        else item.run.opened_ns))
             port = item.run.port or path
             named = None if item.lane is None else port
             if direction is not None and record.kind != direction:
