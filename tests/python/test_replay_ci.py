@@ -181,3 +181,18 @@ def test_a_link_over_something_else_is_refused(capture, tmp_path):
     assert (code, out) == (1, "")
     assert err == f"tracer-monitor: cannot make the link {taken}: it is there and is no symbolic link\n"
     assert taken.read_text() == "a user's file"
+
+
+def test_a_player_plays_the_port_it_is_given(tmp_path, host):
+    path = tmp_path / "two.jsonl"
+    writer = open_capture(str(path), ["/dev/ttyUSB0", "/dev/ttyUSB1"], OPENED)
+    writer.write(Record(at(0.2), "rx", b"zero"), 0)
+    writer.write(Record(at(0.3), "rx", b"one"), 1)
+    writer.close()
+    with pytest.raises(ValueError, match="holds several ports"):
+        Player(str(path))
+    with pytest.raises(ValueError, match="holds no port /dev/ttyS9"):
+        Player(str(path), port="/dev/ttyS9")
+    with Player(str(path), port="/dev/ttyUSB1") as player:
+        assert host(player.path).take()[1] == b"one"
+        assert player.wait(5) and player.sent == [b"one"]
