@@ -89,7 +89,7 @@ def test_a_loop_starts_over_for_each_host(capture, host):
         first = host(player.path)
         assert first.take()[1] == b"hi"
         first.stop()  # gone before its request
-        assert until(lambda: not player._host_here())
+        assert until(lambda: not player.host_here)  # the replay has seen it go
         second = host(player.path)
         assert second.take()[1] == b"hi"
         second.send(b"\x01")

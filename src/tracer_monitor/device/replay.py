@@ -161,6 +161,7 @@ class Player:
         self.error: str | None = None  # what ended the replay's thread, if something did
         self.rounds = 0  # times the capture was played to its end
         self._at = 0  # the next step
+        self.host_here = False  # whether the host has the port open, as the replay last saw
         self._ended = threading.Event()
         if not self._steps:  # nothing to play: over before it begins
             self._ended.set()
@@ -266,6 +267,7 @@ class Player:
                     self._opens.drain()
                     continue
                 here, splitter = True, FrameSplitter()
+                self.host_here = True
                 now = time.monotonic()
                 settled = now + SETTLE
                 if self._loop and not self._ended.is_set():  # a new host: from the start
@@ -307,7 +309,7 @@ class Player:
                 try:
                     data = os.read(self.master, 4096)
                 except OSError:  # the host closed the port
-                    here = False
+                    here = self.host_here = False
                     continue
                 came = time.monotonic()
                 settled = 0.0  # a host that sends is through with its open
