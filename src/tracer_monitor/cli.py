@@ -1,13 +1,21 @@
 """tracer-monitor: watch and talk to a device over a serial line.
 
   tracer-monitor PORT [options]        watch a device, send to it
-  tracer-monitor --watch PORT          watch a port that a tracer in another process holds
+  tracer-monitor PORT PORT... [options]
+                                       watch several devices on one timeline (--send, --input: to the first)
+  tracer-monitor --watch PORT...       watch ports that tracers in other processes hold
   tracer-monitor --simulate [options]  the same against a built-in simulated device
   tracer-monitor --list [--json]       list the serial devices of this machine
+  tracer-monitor --read FILE [--json] [--count N] [--direction rx|tx] [--capture OUT]
+                                       print a capture; with --capture, write it to OUT (pcapng or JSON Lines)
+  tracer-monitor --replay FILE [--speed X] [--loop] [--match RULE] [--on-mismatch end|ignore]
+                 [--seconds N] [--link PATH]...
+                                       play a capture back as the device (each port on a pty of its own)
 """
 
 import argparse
 import contextlib
+import copy
 import glob
 import json
 import os
@@ -30,6 +38,7 @@ from tracer_monitor.live.input_lines import parse_hex
 from tracer_monitor.live.line_control import BREAK_MS, PULSE_MS, Control, parse_level, parse_ms, parse_pulse
 from tracer_monitor.live.monitor import monitor
 from tracer_monitor.live.output import Output
+from tracer_monitor.live.several import follow_all
 from tracer_monitor.speeds import CODES
 
 MAX_RATE = 2**32 - 1  # what the Tracer module takes
@@ -83,11 +92,23 @@ def port_line(port: PortInfo) -> str:
                      (port["device"], port["by_id"], usb, port["serial_number"], port["description"]))
 
 
+# Every form of the command, as a usage error shows them.
+USAGE = """%(prog)s PORT [PORT...] [options]
+       %(prog)s --watch PORT [PORT...] [--json] [--count N] [--seconds N] [--capture FILE]
+       %(prog)s --simulate [options]
+       %(prog)s --list [--json]
+       %(prog)s --read FILE [--json] [--count N] [--direction rx|tx] [--capture OUT]
+       %(prog)s --replay FILE [--speed X] [--loop] [--match RULE] [--on-mismatch end|ignore]
+                      [--seconds N] [--link PATH]...
+       (%(prog)s --help for the options)"""
+
+
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="tracer-monitor", description=__doc__,
+    p = argparse.ArgumentParser(prog="tracer-monitor", description=__doc__, usage=USAGE,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("port", nargs="?",
-                   help="the serial device, e.g. /dev/ttyUSB0, or a remote port: rfc2217://HOST:PORT, socket://HOST:PORT")
+    p.add_argument("ports", nargs="*", metavar="PORT",
+                   help="the serial device, e.g. /dev/ttyUSB0, or a remote port: rfc2217://HOST:PORT, "
+                        "socket://HOST:PORT; several: followed on one timeline, each line naming its port")
     p.add_argument("--simulate", action="store_true", help="monitor a built-in simulated device")
     p.add_argument("--list", action="store_true",
                    help="list the serial devices of this machine: device, stable name, USB vendor:product, "
@@ -143,7 +164,10 @@ def add_capture_options(p: argparse.ArgumentParser) -> None:
                         "(the default), any, or prefix:N (the same first N bytes)")
     p.add_argument("--on-mismatch", choices=("end", "ignore"),
                    help="with --replay: a message that does not match ends the replay with status 1 (end, the "
-                        "default) or is ignored; either way it is said")
+                        "default) or is let pass for the one expected (ignore); either way it is said")
+    p.add_argument("--link", action="append", default=[], metavar="PATH",
+                   help="with --replay: a symbolic link at PATH to the pseudo-terminal, made as the replay "
+                        "begins and removed as it ends, a stable name for the host (once for each port)")
 
 
 def parse_match(text: str) -> Rule:
@@ -157,10 +181,16 @@ def parse_match(text: str) -> Rule:
     raise Usage(f"not a rule to match by: {text!r}; give exact, any or prefix:N")
 
 
-def check_captures(args: argparse.Namespace) -> None:
+# What each of --read and --replay takes besides the rules checked below: any other option given
+# is refused, not ignored.
+TAKES = {"--read": {"read", "json", "count", "direction", "capture"},
+         "--replay": {"replay", "loop", "speed", "match", "on_mismatch", "seconds", "link"}}
+
+
+def check_captures(args: argparse.Namespace, p: argparse.ArgumentParser) -> None:
     if args.read is not None and args.replay is not None:
         raise Usage("give --read or --replay, not both")
-    if args.port is not None or args.simulate:
+    if args.ports or args.simulate:
         raise Usage("--read and --replay take no PORT and no --simulate")
     belongs = (("--direction", args.direction, "--read"), ("--count", args.count, "--read"),
                ("--json", args.json or None, "--read"), ("--loop", args.loop or None, "--replay"),
@@ -169,8 +199,20 @@ def check_captures(args: argparse.Namespace) -> None:
     for name, value, command in belongs:
         if value is not None and getattr(args, command[2:]) is None:
             raise Usage(f"{name} goes with {command}")
+    command = "--read" if args.read is not None else "--replay"
+    takes = TAKES[command] | {"list"}
+    for action in p._actions:
+        if action.option_strings and action.dest not in takes and action.dest != "help" \
+                and getattr(args, action.dest) != action.default:
+            raise Usage(f"{action.option_strings[0]} does not go with {command}")
     if args.count is not None and args.count <= 0:
         raise Usage("--count must be positive")
+    if args.seconds is not None and not args.seconds > 0:
+        raise Usage("--seconds must be positive")
+    if args.capture is not None:
+        with contextlib.suppress(OSError):
+            if os.path.samefile(args.read, args.capture):
+                raise Usage(f"--capture {args.capture} is the file read: give another")
     if args.speed is not None and not args.speed > 0:
         raise Usage("--speed must be positive")
     if args.speed is not None and not SLOWEST <= args.speed <= FASTEST:
@@ -180,16 +222,16 @@ def check_captures(args: argparse.Namespace) -> None:
 def captures(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     """--read or --replay, as the monitor's options give them: the exit status."""
     try:
-        check_captures(args)
+        check_captures(args, parser)
         match = parse_match(args.match or "exact")
+        if args.read is not None:
+            return read(args.read, args.json, args.count, args.direction, args.capture)
+        return replay(args.replay, args.speed or 1.0, args.loop, match, args.on_mismatch != "ignore",
+                      args.seconds, args.link)
     except Usage as error:
         parser.print_usage(sys.stderr)
         say(str(error))
         return 2
-    try:
-        if args.read is not None:
-            return read(args.read, args.json, args.count, args.direction)
-        return replay(args.replay, args.speed or 1.0, args.loop, match, args.on_mismatch != "ignore")
     except KeyboardInterrupt:  # also while a FIFO with no writer yet is opened or read: a normal end
         return 0
 
@@ -211,8 +253,13 @@ def main(argv: list[str] | None = None) -> int:
     if args.read is not None or args.replay is not None:  # a capture read or replayed: no device
         return captures(args, parser())
     try:
-        if (args.port is None) == (not args.simulate):
+        if args.link:
+            raise Usage("--link goes with --replay")
+        if (not args.ports) == (not args.simulate):
             raise Usage("give a PORT or --simulate (or --list)")
+        if len(set(args.ports)) < len(args.ports):
+            raise Usage("a PORT is given twice")
+        args.port = args.ports[0] if args.ports else None
         args.baud = parse_rate(args.baud)  # the rate, as the monitor's lines show it
         baud = check_rate(args.baud)
         sends = [parse_hex(text) for text in args.send]
@@ -229,8 +276,9 @@ def main(argv: list[str] | None = None) -> int:
                        "--rts": args.rts, "--pulse": args.pulse, "--break": args.send_break is not None}
             if given := [name for name, value in changes.items() if value not in (None, False, [])]:
                 raise Usage(f"--watch only watches: {', '.join(given)} cannot be used with it")
-        named: str = "simulated device" if args.simulate else args.port
-        opened_ns = time.time_ns()  # what the offsets of the records count from
+        named: str | list[str] = "simulated device" if args.simulate else \
+            args.port if len(args.ports) == 1 else args.ports
+        opened_ns = time.time_ns()  # what the offsets of the records count from, on every port
         try:
             capture = open_capture(args.capture, named, opened_ns) if args.capture else None
         except (OSError, CaptureError) as error:
@@ -251,6 +299,8 @@ def main(argv: list[str] | None = None) -> int:
     out = Output(stream, args.json, opened_ns)
     out.capture = capture
     try:
+        if len(args.ports) > 1:
+            return several(args, baud, sends, out)
         if args.watch:
             return watch(args.port, args, out)
         if args.simulate:
@@ -268,6 +318,18 @@ def main(argv: list[str] | None = None) -> int:
             stream.close()
         if capture is not None:
             capture.close()
+
+
+def several(args: argparse.Namespace, baud: int, sends: list[bytes], out: Output) -> int:
+    """The ports on one timeline: the line options for each, --send and --input to the first."""
+    rest = copy.copy(args)
+    rest.input = False
+
+    def session(port: str, output: Output, stop: int, first: bool) -> int:
+        if args.watch:
+            return watch(port, args, output, stop)
+        return monitor(port, baud, args if first else rest, sends if first else [], output, stop)
+    return follow_all(args.ports, session, out)
 
 
 def closed(stream: IO[str]) -> int:

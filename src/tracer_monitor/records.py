@@ -81,20 +81,25 @@ def _told(record: Record, port: str) -> str:
     return record.event + (f": {record.detail}" if record.detail else "")
 
 
-def text_line(record: Record, opened_ns: int) -> str:
+def text_line(record: Record, opened_ns: int, port: str | None = None) -> str:
     """A message as the monitor prints it: seconds since the open, rx or tx, the length, the first
     32 bytes in hex (then an ellipsis) and as ASCII, and for a message cut on its way to a watcher,
-its whole length. (An event is told in words: told().)"""
+its whole length. A line of one of several ports names it after the time. (An event is told
+in words: told().)"""
     elapsed = (record.time_ns - opened_ns) / 1e9
     head = record.data[:32]
     more = "…" if len(record.data) > 32 else ""
     cut = "" if record.cut_from is None else f"  … (cut from {record.cut_from} bytes)"
-    return f"{elapsed:.6f} {record.kind} {len(record.data):5d}  {head.hex(' ')}{more}  {printable(head)}{cut}"
+    named = "" if port is None else f" {printable_text(port)}"
+    return f"{elapsed:.6f}{named} {record.kind} {len(record.data):5d}  {head.hex(' ')}{more}  {printable(head)}{cut}"
 
 
-def to_json(record: Record, opened_ns: int) -> dict[str, Any]:
+def to_json(record: Record, opened_ns: int, port: str | None = None) -> dict[str, Any]:
+    """A record as a JSON line's fields; one of several ports names it ("port")."""
     fields: dict[str, Any] = {"time": seconds(record.time_ns), "time_ns": record.time_ns,
                               "elapsed": round((record.time_ns - opened_ns) / 1e9, 6)}
+    if port is not None:
+        fields["port"] = port
     if record.is_message:
         fields.update(dir=record.kind, data=record.data.hex())
         if record.cut_from is not None:
@@ -106,8 +111,8 @@ def to_json(record: Record, opened_ns: int) -> dict[str, Any]:
     return fields
 
 
-def json_line(record: Record, opened_ns: int) -> str:
-    return json.dumps(to_json(record, opened_ns))
+def json_line(record: Record, opened_ns: int, port: str | None = None) -> str:
+    return json.dumps(to_json(record, opened_ns, port))
 
 
 def header(port: str, opened_ns: int, program: str) -> dict[str, Any]:

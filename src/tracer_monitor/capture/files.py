@@ -2,20 +2,21 @@
 Lines otherwise), and captures read back whatever their format, which is told by their content."""
 
 import importlib.metadata
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from io import BufferedReader
 from typing import Protocol
 
 from tracer_monitor.capture import json_lines, pcapng
 from tracer_monitor.records import Record
-from tracer_monitor.capture.trace_file import CaptureError, Run
+from tracer_monitor.capture.trace_file import CaptureError, Entry, Run
 
-__all__ = ["CaptureError", "CaptureWriter", "Run", "open_capture", "program_name", "read_capture"]
+__all__ = ["CaptureError", "CaptureWriter", "Entry", "Run", "open_capture", "program_name", "read_capture",
+           "read_entries"]
 
 
 class CaptureWriter(Protocol):
-    def write(self, record: Record) -> None:
-        """Appends a record, whole, to the file at once."""
+    def write(self, record: Record, port: int = 0) -> None:
+        """Appends a record (of the port at place `port` among the run's), whole, to the file at once."""
 
     def close(self) -> None: ...
 
@@ -32,8 +33,10 @@ def is_pcapng_name(path: str) -> bool:
     return path.lower().endswith(".pcapng")
 
 
-def open_capture(path: str, port: str, opened_ns: int, program: str | None = None) -> CaptureWriter:
-    """Appends a run (the port, opened at `opened_ns`) to the capture at `path`. Raises OSError
+def open_capture(path: str, port: str | Sequence[str], opened_ns: int | Sequence[int],
+                 program: str | None = None) -> CaptureWriter:
+    """Appends a run (the port, or several on one timeline, opened at `opened_ns`: one time for
+    all, or one for each) to the capture at `path`. Raises OSError
     for a path that cannot be written, CaptureError for a file there of another format."""
     writer = pcapng.PcapngWriter if is_pcapng_name(path) else json_lines.JsonLinesWriter
     return writer(path, port, opened_ns, program_name() if program is None else program)
@@ -52,3 +55,33 @@ def read_capture(path: str) -> Iterator[Run | Record]:
     OSError at once for a file that cannot be opened; a read that meets damage raises one
     CaptureError after yielding what came before it."""
     return _read(open(path, "rb"), path)
+
+
+def _entries(stream: BufferedReader, path: str) -> Iterator[Run | Entry]:
+    with stream:
+        if stream.peek(4)[:4] == pcapng.MAGIC:
+            yield from pcapng.entries(stream, path)
+        else:
+            yield from json_lines.entries(stream, path)
+
+
+def read_entries(path: str) -> Iterator[Run | Entry]:
+    """As read_capture(), each record with the run of its own port (an Entry)."""
+    return _entries(open(path, "rb"), path)
+
+
+def split_ports(items: Iterable[Run | Entry]) -> list[tuple[str, list[Run | Record]]]:
+    """The records of each port of a capture apart, in the order the ports first have one: its
+    name, and its runs each followed by its records. A capture of one port at a time is one."""
+    ports: dict[str | None, tuple[str, list[Run | Record]]] = {}
+    for item in items:
+        if isinstance(item, Entry):
+            name, held = ports.setdefault(item.lane, (item.run.port, []))
+            if _last_run(held) is not item.run:
+                held.append(item.run)
+            held.append(item.record)
+    return list(ports.values())
+
+
+def _last_run(items: list[Run | Record]) -> Run | None:
+    return next((item for item in reversed(items) if isinstance(item, Run)), None)

@@ -16,12 +16,12 @@ and stops at damage with one CaptureError, after yielding what came before it.
 
 import os
 import struct
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import BinaryIO
 
 from tracer_monitor.records import EVENTS, Record
-from tracer_monitor.capture.trace_file import CaptureError, Run
+from tracer_monitor.capture.trace_file import CaptureError, Entry, Run
 
 MAGIC = b"\x0a\x0d\x0d\x0a"  # a section header block's type, the same in either byte order
 SHB = 0x0A0D0D0A
@@ -113,11 +113,14 @@ def ends_whole(fd: int, size: int) -> bool:
 
 
 class PcapngWriter:
-    """A run's section, appended to `path` (made if missing). A file that is there must be a
+    """A run's section, appended to `path` (made if missing): an interface for each of its ports
+    (one name, or several on one timeline), in their order. A file that is there must be a
     pcapng whose last block is whole: anything else is refused with a CaptureError, as blocks
     after it would be hidden from every reader."""
 
-    def __init__(self, path: str, port: str, opened_ns: int, program: str) -> None:
+    def __init__(self, path: str, port: str | Sequence[str], opened_ns: int | Sequence[int], program: str) -> None:
+        ports = [port] if isinstance(port, str) else list(port)
+        opens = [opened_ns] * len(ports) if isinstance(opened_ns, int) else list(opened_ns)
         self._fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:
             size = os.fstat(self._fd).st_size
@@ -125,7 +128,7 @@ class PcapngWriter:
                 raise CaptureError(f"{path} is not a pcapng file: a capture is not appended to it")
             if size and not ends_whole(self._fd, size):
                 raise CaptureError(f"{path} ends in a cut block: a capture appended to it could not be read")
-            self._write(section_header(program) + interface(port, opened_ns))
+            self._write(section_header(program) + b"".join(interface(name, opened) for name, opened in zip(ports, opens)))
         except BaseException:
             os.close(self._fd)
             raise
@@ -135,8 +138,9 @@ class PcapngWriter:
         while view:
             view = view[os.write(self._fd, view):]
 
-    def write(self, record: Record) -> None:
-        self._write(packet(record))
+    def write(self, record: Record, port: int = 0) -> None:
+        """Appends a record of the port at place `port` among the run's ports."""
+        self._write(packet(record, port))
 
     def close(self) -> None:
         if self._fd >= 0:
@@ -150,6 +154,7 @@ class _Interface:
     tsresol: int = 6  # pcapng's default: microseconds
     tsoffset: int = 0  # seconds
     opened_ns: int | None = None
+    run: Run = Run("", None)
 
     def nanoseconds(self, ticks: int) -> int:
         exponent = self.tsresol & 0x7F
@@ -235,6 +240,14 @@ def read(stream: BinaryIO, name: str) -> Iterator[Run | Record]:
     """The runs and records of a pcapng file: a Run for each interface (with its section's
     program), and the packets in the file's order. A packet with no direction is taken as
     received; one of no bytes is an event if its comment tells of one, and skipped otherwise."""
+    for item in entries(stream, name):
+        yield item.record if isinstance(item, Entry) else item
+
+
+def entries(stream: BinaryIO, name: str) -> Iterator[Run | Entry]:
+    """As read(), each packet with the run of its own interface: its time counts from that
+    interface's open, in that interface's resolution, whichever interface came last. A section of
+    several interfaces (several ports on one timeline, or runs merged) tells them apart."""
     program = ""
     interfaces: list[_Interface] = []
     for at, order, kind, body in _blocks(stream, name):
@@ -248,11 +261,14 @@ def read(stream: BinaryIO, name: str) -> Iterator[Run | Record]:
             interfaces = []
         elif kind == IDB:
             found = _interface(body, order, where)
+            found.run = Run(found.name, found.opened_ns, program)
             interfaces.append(found)
-            yield Run(found.name, found.opened_ns, program)
+            yield found.run
         elif kind == EPB:
-            if record := _packet(body, order, where, interfaces):
-                yield record
+            if packet := _packet(body, order, where, interfaces):
+                interface_id, record = packet
+                lane = str(interface_id) if len(interfaces) > 1 else None
+                yield Entry(interfaces[interface_id].run, record, lane)
 
 
 def _interface(body: bytes, order: str, where: str) -> _Interface:
@@ -273,7 +289,7 @@ def _interface(body: bytes, order: str, where: str) -> _Interface:
     return found
 
 
-def _packet(body: bytes, order: str, where: str, interfaces: list[_Interface]) -> Record | None:
+def _packet(body: bytes, order: str, where: str, interfaces: list[_Interface]) -> tuple[int, Record] | None:
     if len(body) < 20:
         raise CaptureError(f"{where} is too short for a packet")
     interface_id, high, low, length, original = struct.unpack_from(order + "5I", body)
@@ -286,7 +302,8 @@ def _packet(body: bytes, order: str, where: str, interfaces: list[_Interface]) -
     if length:
         flags = next((value for code, value in options if code == EPB_FLAGS and len(value) == 4), None)
         direction = struct.unpack(order + "I", flags)[0] & 3 if flags else INBOUND
-        return Record(time_ns, "tx" if direction == OUTBOUND else "rx", body[20:20 + length],
-                      cut_from=original if original > length else None)
+        return interface_id, Record(time_ns, "tx" if direction == OUTBOUND else "rx", body[20:20 + length],
+                                    cut_from=original if original > length else None)
     events = (parse_event(time_ns, _text(value)) for code, value in options if code == OPT_COMMENT)
-    return next((event for event in events if event is not None), None)
+    event = next((event for event in events if event is not None), None)
+    return None if event is None else (interface_id, event)

@@ -3,6 +3,8 @@ wrote to it, followed by that run's records; and the error that stops a read."""
 
 from dataclasses import dataclass
 
+from tracer_monitor.records import Record
+
 
 @dataclass(frozen=True, slots=True)
 class Run:
@@ -12,6 +14,16 @@ class Run:
     port: str
     opened_ns: int | None
     program: str = ""
+
+
+@dataclass(frozen=True, slots=True)
+class Entry:
+    """A record with the run of its own port. `lane` tells the ports of one timeline apart (a
+    section's interface, a JSON line's port); None where the capture holds one port at a time."""
+
+    run: Run
+    record: Record
+    lane: str | None = None
 
 
 class CaptureError(Exception):

@@ -43,7 +43,10 @@ def until_end(args: argparse.Namespace, began: float, look: float | None) -> flo
     return left if look is None else min(look, left)
 
 
-def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], out: Output) -> int:
+def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], out: Output,
+            stop: int | None = None) -> int:
+    """Follows the port until --count, --seconds, the device gone (without --reconnect), Ctrl-C,
+    SIGTERM, or `stop` (a descriptor) readable."""
     tracer = Tracer.Tracer(port, baud, dtr=args.dtr, rts=args.rts, low_latency=args.low_latency)
     # A remote port has no path to watch or look at: the tracer's events alone tell of a lost
     # connection and of its return.
@@ -80,6 +83,8 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         selector.register(tracer.fileno(), selectors.EVENT_READ, "trace")
         if path.fd is not None:
             selector.register(path.fd, selectors.EVENT_READ, "path")
+        if stop is not None:
+            selector.register(stop, selectors.EVENT_READ, "stop")
         typed = InputLines(sys.stdin.fileno()) if args.input else None
         if typed is not None and typed.fd is not None:
             selector.register(typed.fd, selectors.EVENT_READ, "input")
@@ -87,6 +92,8 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         timeout: float | None = 0.0  # the first pass shows what the open and the sends brought
         while True:
             woken = {key.data for key, _ in selector.select(timeout)}
+            if "stop" in woken:
+                return 0
             if "path" in woken:
                 path.drain()
             if typed is not None and ("input" in woken or typed.fd is None):
@@ -105,7 +112,7 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
                     say(f"{port} is back")
                     shown.append(Record(time.time_ns(), "back"))
             ended = None
-            received = out.received
+            received = out.total
             for record in first + records_of(tracer.get_trace()):
                 if record.kind in ("gone", "back"):
                     if not presence.tracer_says(record):
@@ -150,13 +157,14 @@ def monitor(port: str, baud: int, args: argparse.Namespace, sends: list[bytes], 
         selector.close()
         path.close()
         tracer.stop()
-        if args.count is None or out.received < args.count:  # what came before the stop
+        if args.count is None or out.total < args.count:  # what came before the stop
             rest = [record for record in records_of(tracer.get_trace())
                     if record.kind not in ("gone", "back") or presence.tracer_says(record)]
             if args.count is not None:
                 rx = [i for i, record in enumerate(rest) if record.kind == "rx"]
-                if len(rx) > args.count - out.received:
-                    rest = rest[:rx[args.count - out.received - 1] + 1]
+                if len(rx) > args.count - out.total:
+                    rest = rest[:rx[args.count - out.total - 1] + 1]
             out.write(rest)
-        say(f"received {out.received} messages ({out.received_bytes} bytes), sent {out.sent} "
+        on = "" if out.port is None else f" on {out.port}"
+        say(f"received {out.received} messages{on} ({out.received_bytes} bytes), sent {out.sent} "
             f"in {time.monotonic() - began:.1f} s")
