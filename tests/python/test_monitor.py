@@ -383,7 +383,7 @@ class Sysfs:
             (folder / name).write_text(f"{value}\n")
         return folder
 
-    def tty(self, name, device=None, by_id=None, **attrs):
+    def tty(self, name, device=None, by_id=None, node=True, **attrs):
         folder = (device / "tty" if device is not None else self.sys / "devices" / "virtual" / "tty") / name
         folder.mkdir(parents=True)
         (self.sys / "class" / "tty" / name).symlink_to(folder)
@@ -391,7 +391,8 @@ class Sysfs:
             (folder / "device").symlink_to(device)
         for attr, value in attrs.items():
             (folder / attr).write_text(f"{value}\n")
-        (self.dev / name).touch()
+        if node:
+            (self.dev / name).touch()
         if by_id is not None:
             (self.dev / "serial" / "by-id" / by_id).symlink_to(f"../../{name}")
 
@@ -425,6 +426,9 @@ def machine(root):
     # Without strings: known by its driver.
     fake.usb(f"{bus}/1-5", [("pl2303", None)], idVendor="067b", idProduct="2303")
     fake.tty("ttyUSB5", fake.device(f"{bus}/1-5/1-5:1.0/ttyUSB5", "usb-serial", "pl2303"))
+    # One whose node this /dev lacks (a container's): no name to open it by.
+    fake.usb(f"{bus}/1-6", [("ftdi_sio", None)], serial="FT0NODE", **ftdi)
+    fake.tty("ttyUSB6", fake.device(f"{bus}/1-6/1-6:1.0/ttyUSB6", "usb-serial", "ftdi_sio"), node=False)
     (acm,) = fake.usb("pci0000:00/0000:00:14.0/usb2/2-1", [("cdc_acm", "Board CDC")], idVendor="2e8a",
                       idProduct="0005", serial="e6614c311b7e6f35", product="Board in FS mode")
     fake.tty("ttyACM0", acm, by_id="usb-MicroPython_Board_in_FS_mode_e6614c311b7e6f35-if00")
