@@ -18,7 +18,7 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.pins" 2>/dev/null)" != "$want
   echo "venv_ft: creating $venv on $ft"
   rm -rf "$venv"
   "$ft" -m venv --without-pip "$venv"
-  "${pip[@]}" install --quiet --group test
+  "${pip[@]}" install --quiet --group test --group pyserial
   echo "$want" > "$venv/.pins"
 fi
 env -u PIP_BUILD_CONSTRAINT "${pip[@]}" install --quiet --no-build-isolation --no-deps --force-reinstall -C build-dir=build/wheel-ft .

@@ -16,17 +16,12 @@
 import argparse
 import contextlib
 import copy
-import glob
 import json
 import os
 import signal
 import sys
 import time
-from collections.abc import Iterable
-from typing import IO, TypedDict
-
-from serial.tools.list_ports import comports
-from serial.tools.list_ports_common import ListPortInfo
+from typing import IO
 
 from tracer_monitor.capture.files import CaptureError, open_capture
 from tracer_monitor.capture.read import read
@@ -39,6 +34,7 @@ from tracer_monitor.live.line_control import BREAK_MS, PULSE_MS, Control, parse_
 from tracer_monitor.live.monitor import monitor
 from tracer_monitor.live.output import Output
 from tracer_monitor.live.several import follow_all
+from tracer_monitor.ports import list_ports, port_line
 from tracer_monitor.speeds import CODES
 
 MAX_RATE = 2**32 - 1  # what the Tracer module takes
@@ -59,37 +55,6 @@ def check_rate(rate: int) -> int:
     if rate not in CODES and rate in CODES.values():
         raise Usage(f"unsupported rate {rate}: the Tracer module takes this number as a speed code")
     return rate
-
-
-class PortInfo(TypedDict):
-    """A serial device as --list shows it."""
-
-    device: str
-    by_id: str | None  # its stable name under /dev/serial/by-id, which survives replugging
-    description: str
-    vid: str | None  # USB vendor and product id, four hex digits each
-    pid: str | None
-    serial_number: str | None
-
-
-def list_ports(dev: str = "/dev", found: Iterable[ListPortInfo] | None = None) -> list[PortInfo]:
-    """The serial devices of this machine as pyserial finds them (or `found`), in device order,
-    each with its stable name where there is one."""
-    by_id = {os.path.realpath(link): link for link in sorted(glob.glob(os.path.join(dev, "serial", "by-id", "*")))}
-    ports = comports() if found is None else found
-    return [PortInfo(device=port.device, by_id=by_id.get(os.path.realpath(port.device)),
-                     description=port.description,
-                     vid=None if port.vid is None else f"{port.vid:04x}",
-                     pid=None if port.pid is None else f"{port.pid:04x}",
-                     serial_number=port.serial_number)
-            for port in sorted(ports, key=lambda port: port.device)]
-
-
-def port_line(port: PortInfo) -> str:
-    """Device, stable name, USB id and serial number (or -), then the description."""
-    usb = f"{port['vid']}:{port['pid']}" if port["vid"] is not None else None
-    return "  ".join(field or "-" for field in
-                     (port["device"], port["by_id"], usb, port["serial_number"], port["description"]))
 
 
 # Every form of the command, as a usage error shows them.

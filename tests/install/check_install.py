@@ -8,9 +8,9 @@ interpreter, repaired by auditwheel. The wheel must be portable as its tag says:
 C library symbol version above the tag's, nor the system's C++ runtime (it is linked in), nor an
 ISA level above the x86-64 baseline (an Arm one: its modules are Arm code), auditwheel finds no
 older policy it meets, and each module exports its entry point alone. Then it goes, binary only, into a new venv with nothing else in it
-(its dependencies come from the package index), and there: both modules import, a tracer on a
+(it needs nothing else: no `serial` package comes along), and there: both modules import, a tracer on a
 pseudo-terminal exchanges a message both ways, `tracer-monitor --simulate --count 1` prints a
-line, and mypy checks a user's script against the installed stubs. Run by the project's own venv
+line, `tracer-monitor --list --json` lists this machine's serial devices, and mypy checks a user's script against the installed stubs. Run by the project's own venv
 (which holds auditwheel), whose installed build (from the working tree) the wheel must match file
 for file.
 
@@ -178,6 +178,10 @@ def main() -> int:
     run(*pip, "install", "--quiet", "--only-binary", ":all:", wheel)
     installed = sorted(line for line in run(*pip, "list", "--format=freeze").stdout.split())
     say(f"installed into a clean venv: {', '.join(installed)}")
+    assert [line.split("==")[0] for line in installed] == ["marvek-tracer"], installed
+    found = run(python, "-c", "import importlib.util; print(importlib.util.find_spec('serial'))", cwd=args.dist)
+    assert found.stdout.strip() == "None", found.stdout
+    say("nothing else came along: no serial package")
 
     smoke = run(python, "-c", SMOKE, cwd=args.dist, timeout=60)
     assert smoke.stdout.splitlines()[-1] == "exchange ok", smoke.stdout
@@ -187,6 +191,10 @@ def main() -> int:
     lines = monitor.stdout.splitlines()
     assert len(lines) == 1 and " rx " in lines[0], monitor.stdout
     say(f"tracer-monitor --simulate --count 1 printed: {lines[0]}")
+
+    listing = run(os.path.join(venv, "bin", "tracer-monitor"), "--list", "--json", timeout=60)
+    devices = [json.loads(line)["device"] for line in listing.stdout.splitlines()]
+    say(f"tracer-monitor --list --json listed {len(devices)} serial devices: {' '.join(devices) or 'none'}")
 
     mypy = (sys.executable, "-m", "mypy", "--no-incremental", "--python-executable", python)
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}

@@ -5,6 +5,7 @@ be another adapter, which the tracer does not take)."""
 
 import contextlib
 import fcntl
+import glob
 import json
 import os
 import signal
@@ -14,16 +15,16 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
-from serial.tools.list_ports_common import ListPortInfo
 
 import Tracer
 from conftest import B115200, Device, line_rates, run_isolated
 from seven_bit import decode, encode
 from harness import wait_for_messages
 from ser2net import Ser2net
-from tracer_monitor import cli
+from tracer_monitor import cli, ports
 from tracer_monitor.device.simulator import SimulatedDevice, answer
 
 COMMAND = os.path.join(os.path.dirname(sys.executable), "tracer-monitor")
@@ -361,31 +362,171 @@ def test_port_held_by_a_program_that_is_no_tracer(linked):
         holder.wait()
 
 
-def adapter(device: str, description: str, vid=None, pid=None, serial_number=None) -> ListPortInfo:
-    """A port as pyserial describes it."""
-    port = ListPortInfo(device, skip_link_detection=True)
-    port.description, port.vid, port.pid, port.serial_number = description, vid, pid, serial_number
-    return port
+class Sysfs:
+    """A fake sysfs and /dev, laid out as Linux lays them out: a device is a folder with its
+    subsystem, driver and attributes; a tty is a class entry with a link to its device."""
+
+    def __init__(self, root):
+        self.sys, self.dev = root / "sys", root / "dev"
+        for folder in (self.sys / "class" / "tty", self.dev / "serial" / "by-id"):
+            folder.mkdir(parents=True)
+
+    def device(self, path, subsystem, driver=None, **attrs):
+        folder = self.sys / "devices" / path
+        folder.mkdir(parents=True, exist_ok=True)
+        (self.sys / "bus" / subsystem / "drivers").mkdir(parents=True, exist_ok=True)
+        (folder / "subsystem").symlink_to(self.sys / "bus" / subsystem)
+        if driver is not None:
+            (self.sys / "bus" / subsystem / "drivers" / driver).mkdir(exist_ok=True)
+            (folder / "driver").symlink_to(self.sys / "bus" / subsystem / "drivers" / driver)
+        for name, value in attrs.items():
+            (folder / name).write_text(f"{value}\n")
+        return folder
+
+    def tty(self, name, device=None, by_id=None, node=True, **attrs):
+        folder = (device / "tty" if device is not None else self.sys / "devices" / "virtual" / "tty") / name
+        folder.mkdir(parents=True)
+        (self.sys / "class" / "tty" / name).symlink_to(folder)
+        if device is not None:
+            (folder / "device").symlink_to(device)
+        for attr, value in attrs.items():
+            (folder / attr).write_text(f"{value}\n")
+        if node:
+            (self.dev / name).touch()
+        if by_id is not None:
+            (self.dev / "serial" / "by-id" / by_id).symlink_to(f"../../{name}")
+
+    def usb(self, path, interfaces, **attrs):
+        """A USB device at its bus place with its interfaces (name: interface string or None)."""
+        self.device(path, "usb", bNumInterfaces=f"{len(interfaces):2}", **attrs)
+        return [self.device(f"{path}/{path.rsplit('/', 1)[-1]}:1.{n}", "usb", driver=driver,
+                            **({} if label is None else {"interface": label}))
+                for n, (driver, label) in enumerate(interfaces)]
+
+
+def machine(root):
+    """Adapters of many kinds, an on-board UART, and ttys that are no serial devices."""
+    fake = Sysfs(root)
+    bus = "pci0000:00/0000:00:14.0/usb1"
+    ftdi = {"idVendor": "0403", "idProduct": "6001", "manufacturer": "FTDI", "product": "FT232R USB UART"}
+    for place, tty, serial in (("1-1", "ttyUSB1", "A50285BI"), ("1-2", "ttyUSB0", "A9XK2L0Q")):
+        (interface,) = fake.usb(f"{bus}/{place}", [("ftdi_sio", None)], serial=serial, **ftdi)
+        fake.tty(tty, fake.device(f"{bus}/{place}/{place}:1.0/{tty}", "usb-serial", "ftdi_sio"),
+                 by_id=f"usb-FTDI_FT232R_USB_UART_{serial}-if00-port0" if tty == "ttyUSB1" else None)
+    # Behind a hub, no serial number: udev names it by its bus place alone (by-path), so no by-id.
+    (interface,) = fake.usb(f"{bus}/1-3/1-3.2", [("ch341", None)], idVendor="1a86", idProduct="7523",
+                            product="USB Serial")
+    fake.tty("ttyUSB2", fake.device(f"{bus}/1-3/1-3.2/1-3.2:1.0/ttyUSB2", "usb-serial", "ch341-uart"))
+    two = fake.usb(f"{bus}/1-4", [("cp210x", "Enhanced Com Port"), ("cp210x", "Standard Com Port")],
+                   idVendor="10c4", idProduct="ea70", serial="0096D8B1", manufacturer="Silicon Labs",
+                   product="CP2105 Dual USB to UART Bridge Controller")
+    for n, interface in enumerate(two):
+        fake.tty(f"ttyUSB{3 + n}", fake.device(f"{bus}/1-4/1-4:1.{n}/ttyUSB{3 + n}", "usb-serial", "cp210x"),
+                 by_id=f"usb-Silicon_Labs_CP2105_Dual_USB_to_UART_Bridge_Controller_0096D8B1-if0{n}-port0")
+    # Without strings: known by its driver.
+    fake.usb(f"{bus}/1-5", [("pl2303", None)], idVendor="067b", idProduct="2303")
+    fake.tty("ttyUSB5", fake.device(f"{bus}/1-5/1-5:1.0/ttyUSB5", "usb-serial", "pl2303"))
+    # One whose node this /dev lacks (a container's): no name to open it by.
+    fake.usb(f"{bus}/1-6", [("ftdi_sio", None)], serial="FT0NODE", **ftdi)
+    fake.tty("ttyUSB6", fake.device(f"{bus}/1-6/1-6:1.0/ttyUSB6", "usb-serial", "ftdi_sio"), node=False)
+    (acm,) = fake.usb("pci0000:00/0000:00:14.0/usb2/2-1", [("cdc_acm", "Board CDC")], idVendor="2e8a",
+                      idProduct="0005", serial="e6614c311b7e6f35", product="Board in FS mode")
+    fake.tty("ttyACM0", acm, by_id="usb-MicroPython_Board_in_FS_mode_e6614c311b7e6f35-if00")
+    # The on-board UART as Linux 6.5 and later show it: a serial-base port under its pnp device.
+    fake.device("pnp0/00:00", "pnp", "serial")
+    fake.device("pnp0/00:00/00:00:0", "serial-base", "ctrl")
+    fake.tty("ttyS0", fake.device("pnp0/00:00/00:00:0/00:00:0.0", "serial-base", "port"),
+             type=4, irq=4, port="0x3F8")
+    # Ports the 8250 driver reserves without a UART there, one with an address of its legacy place.
+    fake.device("platform/serial8250", "platform", "serial8250")
+    fake.device("platform/serial8250/serial8250:0", "serial-base", "ctrl")
+    for n, (irq, address) in enumerate(((3, "0x2F8"), (0, "0x0")), 1):
+        fake.tty(f"ttyS{n}", fake.device(f"platform/serial8250/serial8250:0/serial8250:0.{n}", "serial-base",
+                                         "port"), type=0, irq=irq, port=address)
+    for tty in ("tty1", "ttyp0", "console", "ptmx"):  # a virtual console, a pty, and the like
+        fake.tty(tty)
+    return fake
 
 
 def test_list_tells_adapters_apart(tmp_path):
-    # Two adapters of one make told apart by serial number, one of them known by id, and a
-    # built-in port without USB details.
-    (tmp_path / "serial" / "by-id").mkdir(parents=True)
-    (tmp_path / "serial" / "by-id" / "usb-FTDI_FT232R_A50285BI-if00-port0").symlink_to(tmp_path / "ttyUSB1")
-    found = [adapter(f"{tmp_path}/ttyUSB1", "FT232R USB UART", 0x0403, 0x6001, "A50285BI"),
-             adapter(f"{tmp_path}/ttyUSB0", "FT232R USB UART", 0x0403, 0x6001, "A9XK2L0Q"),
-             adapter(f"{tmp_path}/ttyS0", "n/a")]
-    ports = cli.list_ports(str(tmp_path), found)
-    assert [cli.port_line(port) for port in ports] == [
-        f"{tmp_path}/ttyS0  -  -  -  n/a",
-        f"{tmp_path}/ttyUSB0  -  0403:6001  A9XK2L0Q  FT232R USB UART",
-        f"{tmp_path}/ttyUSB1  {tmp_path}/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0  0403:6001  A50285BI"
-        "  FT232R USB UART",
+    # Adapters of one make told apart by serial number, one of them known by id; each port of a
+    # two-port adapter; a cdc_acm board; a built-in port without USB details.
+    fake = machine(tmp_path)
+    listed = ports.list_ports(str(fake.sys), str(fake.dev))
+    d, by_id = fake.dev, fake.dev / "serial" / "by-id"
+    assert [ports.port_line(port) for port in listed] == [
+        f"{d}/ttyACM0  {by_id}/usb-MicroPython_Board_in_FS_mode_e6614c311b7e6f35-if00  2e8a:0005  e6614c311b7e6f35"
+        "  Board in FS mode - Board CDC",
+        f"{d}/ttyS0  -  -  -  n/a",
+        f"{d}/ttyUSB0  -  0403:6001  A9XK2L0Q  FT232R USB UART",
+        f"{d}/ttyUSB1  {by_id}/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0  0403:6001  A50285BI  FT232R USB UART",
+        f"{d}/ttyUSB2  -  1a86:7523  -  USB Serial",
+        f"{d}/ttyUSB3  {by_id}/usb-Silicon_Labs_CP2105_Dual_USB_to_UART_Bridge_Controller_0096D8B1-if00-port0"
+        "  10c4:ea70  0096D8B1  CP2105 Dual USB to UART Bridge Controller - Enhanced Com Port",
+        f"{d}/ttyUSB4  {by_id}/usb-Silicon_Labs_CP2105_Dual_USB_to_UART_Bridge_Controller_0096D8B1-if01-port0"
+        "  10c4:ea70  0096D8B1  CP2105 Dual USB to UART Bridge Controller - Standard Com Port",
+        f"{d}/ttyUSB5  -  067b:2303  -  pl2303",
     ]
-    assert ports[2] == {"device": f"{tmp_path}/ttyUSB1",
-                        "by_id": f"{tmp_path}/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0",
-                        "description": "FT232R USB UART", "vid": "0403", "pid": "6001", "serial_number": "A50285BI"}
+    assert listed[3] == {"device": f"{d}/ttyUSB1", "by_id": f"{by_id}/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+                         "description": "FT232R USB UART", "vid": "0403", "pid": "6001", "serial_number": "A50285BI"}
+    assert ports.list_ports(str(tmp_path / "none"), str(fake.dev)) == []
+
+
+def pyserial_listing(monkeypatch, sysfs, dev):
+    """What --list showed when pyserial found the ports, its reads of /sys and /dev moved to a
+    fake tree; None without pyserial."""
+    try:
+        from serial.tools import list_ports_linux
+    except ImportError:
+        return None
+    if sysfs != "/sys" or dev != "/dev":
+        def moved(path):
+            for real, fake in (("/sys/", f"{sysfs}/"), ("/dev/", f"{dev}/")):
+                if path.startswith(real):
+                    return fake + path[len(real):]
+            return path
+        monkeypatch.setattr(list_ports_linux, "os", types.SimpleNamespace(path=types.SimpleNamespace(
+            exists=lambda p: os.path.exists(moved(p)), realpath=lambda p: os.path.realpath(moved(p)),
+            islink=lambda p: os.path.islink(moved(p)), join=os.path.join, dirname=os.path.dirname,
+            basename=os.path.basename)))
+        monkeypatch.setattr(list_ports_linux, "glob", types.SimpleNamespace(glob=lambda p: glob.glob(moved(p))))
+        monkeypatch.setattr(list_ports_linux, "open", lambda p, *a, **k: open(moved(p), *a, **k), raising=False)
+    by_id = {os.path.realpath(link): link for link in glob.glob(os.path.join(dev, "serial", "by-id", "*"))}
+    return {port.device: {"device": port.device, "by_id": by_id.get(os.path.realpath(port.device)),
+                          "description": port.description,
+                          "vid": None if port.vid is None else f"{port.vid:04x}",
+                          "pid": None if port.pid is None else f"{port.pid:04x}",
+                          "serial_number": port.serial_number}
+            for port in list_ports_linux.comports()}
+
+
+def test_list_as_pyserial_listed(tmp_path, monkeypatch):
+    # The same devices as pyserial listed them, but for what it told wrongly: the 8250's reserved
+    # ports with no UART (the platform device is their grandparent since Linux 6.5, so pyserial
+    # no longer hid them) and an adapter without strings (pyserial gave its tty's name).
+    fake = machine(tmp_path)
+    before = pyserial_listing(monkeypatch, str(fake.sys), str(fake.dev))
+    if before is None:
+        pytest.skip("no pyserial to compare with")
+    d = fake.dev
+    assert [before.pop(f"{d}/ttyS{n}")["description"] for n in (1, 2)] == ["n/a", "n/a"]
+    assert before[f"{d}/ttyUSB5"].pop("description") == "ttyUSB5"
+    now = {port["device"]: port for port in ports.list_ports(str(fake.sys), str(fake.dev))}
+    assert now[f"{d}/ttyUSB5"].pop("description") == "pl2303"
+    assert now == before
+
+
+def test_list_on_this_machine_as_pyserial_listed(monkeypatch):
+    # A device that both find is told the same; one that pyserial alone found is a reserved port
+    # without a UART.
+    before = pyserial_listing(monkeypatch, "/sys", "/dev")
+    if before is None:
+        pytest.skip("no pyserial to compare with")
+    now = {port["device"]: port for port in ports.list_ports()}
+    assert {device: now[device] for device in now.keys() & before.keys()} == \
+        {device: before[device] for device in now.keys() & before.keys()}
+    for device in before.keys() - now.keys():
+        assert ports.read("/sys/class/tty", os.path.basename(device), "type") in ("0", None), device
 
 
 def test_list_on_this_machine():
@@ -539,7 +680,7 @@ def test_the_monitor_called_in_process_leaves_nothing_behind():
     result = run_isolated("""
         import os, sys, threading
         from conftest import Device
-        from tracer_monitor import cli
+        from tracer_monitor import cli, ports
         device = Device()
         read_end, write_end = os.pipe()
         os.dup2(read_end, 0)  # standard input stays open, with nothing more to say
