@@ -14,6 +14,7 @@ import random
 import resource
 import select
 import sys
+import tempfile
 import threading
 import time
 
@@ -211,7 +212,12 @@ def churn(cycles: int):
 
 def device_gone(writers: int):
     pty = PtyPair()
-    tracer = Tracer.Tracer(pty.path, B115200)
+    # Traced through a link that goes with the device, as a by-id name does: the pty's own number
+    # may be handed to another pty as soon as it is freed, which a restart would then open.
+    folder = tempfile.mkdtemp(prefix="stress-gone-")
+    link = os.path.join(folder, "ttyGONE")
+    os.symlink(pty.path, link)
+    tracer = Tracer.Tracer(link, B115200)
     assert tracer.start()
     done = []
 
@@ -228,6 +234,8 @@ def device_gone(writers: int):
         os.write(pty.master, encode(b"half a frame")[:5])
         time.sleep(0.1)
         pty.close()
+        os.unlink(link)
+        os.rmdir(folder)
         for t in senders:
             t.join(timeout=10)
         returned = len(done)
