@@ -239,7 +239,7 @@ def test_misbehaving_watchers_never_touch_the_holders_stream(holders):
     assert status == 0, err
     seen = [json.loads(line) for line in out.splitlines()]
     lost = sum(int(r["detail"]) for r in seen if r.get("event") == "lost")
-    assert sum("dir" in r for r in seen) + lost >= 20000
+    assert sum("dir" in r for r in seen) + lost >= 20000, (len(seen), lost, err[-2000:])
     for sock in stalled:
         sock.close()
 
