@@ -103,7 +103,7 @@ void Tracer::openWatch(const Line& line) {
     std::string why;
     const std::string folder = watchFolder(::geteuid());
     if (!makeWatchFolder(folder, why) ||
-        !watchPoint.open(folder + "/" + watchName(port, line.handle()) + ".sock", port, why))
+        !watchPoint.open(folder + "/" + watchName(port, line.handle()) + ".sock", port, why, !isUrl(port)))
         say(Said::notWatchable, "Tracer: " + why);
 }
 

@@ -249,6 +249,31 @@ TEST(WatchPoint, ASocketLeftByAHolderThatDiedIsTakenOverAndALiveOneIsNot) {
     EXPECT_EQ(watcher.next().size(), 1u) << "the first holder still serves";
 }
 
+TEST(WatchPoint, AHolderOfTheDeviceTakesTheNameFromOneInAGapThatKeptIt) {
+    // A tracer in a gap keeps listening under the name of a number its device no longer has; the
+    // tracer that holds the device of that number now is the one watchers find, and the first one,
+    // when it goes or moves, leaves the other's socket alone.
+    Folder folder;
+    WatchPoint gapped, holder;
+    std::string error;
+    ASSERT_TRUE(gapped.open(folder.socket(), "old", error)) << error;
+    EXPECT_FALSE(WatchPoint().open(folder.socket(), "remote", error)) << "a live one keeps it from a mere sharer";
+    ASSERT_TRUE(holder.open(folder.socket(), "new", error, true)) << error;
+    const auto greeting = [&](WatchPoint& point) {
+        Watcher watcher(folder.socket());
+        point.attach();
+        const auto hello = watcher.next(1000);
+        return hello.empty() ? std::string() : hello[0].detail;
+    };
+    EXPECT_EQ(greeting(holder), "new");
+    gapped.moveTo(folder.path + "/elsewhere.sock");
+    gapped.close();
+    EXPECT_EQ(::access((folder.path + "/elsewhere.sock").c_str(), F_OK), -1) << "it moved another's socket";
+    EXPECT_EQ(greeting(holder), "new") << "the first one's close removed the holder's socket";
+    holder.close();
+    EXPECT_NE(::access(folder.socket().c_str(), F_OK), 0);
+}
+
 TEST(WatchPoint, NamesFollowTheDeviceNotThePath) {
     EXPECT_EQ(watchName("rfc2217://Rack-07.lab:4001", -1), watchName("socket://rack-07.lab:4001/?timeout=5", -1));
     EXPECT_NE(watchName("rfc2217://rack-07.lab:4001", -1), watchName("rfc2217://rack-07.lab:4002", -1));

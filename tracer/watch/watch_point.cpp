@@ -50,7 +50,7 @@ Listening listenerAt(const sockaddr_un& address) {
 
 }  // namespace
 
-bool WatchPoint::open(const std::string& at, const std::string& name, std::string& error) {
+bool WatchPoint::open(const std::string& at, const std::string& name, std::string& error, bool holdsDevice) {
     close();
     sockaddr_un address;
     if (!addressOf(at, address)) {
@@ -65,8 +65,8 @@ bool WatchPoint::open(const std::string& at, const std::string& name, std::strin
     auto bound = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; };
     bool ok = bound();
     Listening other;
-    if (!ok && errno == EADDRINUSE && !(other = listenerAt(address)).answered) {
-        ::unlink(at.c_str());  // left by a holder that died
+    if (!ok && errno == EADDRINUSE && (!(other = listenerAt(address)).answered || holdsDevice)) {
+        ::unlink(at.c_str());  // left by a holder that died, or one that no longer has the device
         ok = bound();
     }
     // Its owner alone: the folder is already, but a socket is checked on its own too.
@@ -83,16 +83,25 @@ bool WatchPoint::open(const std::string& at, const std::string& name, std::strin
         ::close(fd);
         return false;
     }
+    struct stat made {};
+    ::stat(at.c_str(), &made);
     std::lock_guard lock(mutex);
     path = at;
     port = name;
+    madeDevice = made.st_dev;
+    madeInode = made.st_ino;
     listener = fd;
     return true;
 }
 
+bool WatchPoint::stillOurs() const {
+    struct stat now {};
+    return !path.empty() && ::lstat(path.c_str(), &now) == 0 && now.st_dev == madeDevice && now.st_ino == madeInode;
+}
+
 void WatchPoint::moveTo(const std::string& at) {
     std::lock_guard lock(mutex);
-    if (listener < 0 || at == path) return;
+    if (listener < 0 || at == path || !stillOurs()) return;
     if (::rename(path.c_str(), at.c_str()) == 0) path = at;
 }
 
@@ -110,7 +119,7 @@ void WatchPoint::dropAll(bool unlink) {
     watchers.clear();
     count = 0;
     if (const int fd = listener.exchange(-1); fd >= 0) {
-        if (unlink) ::unlink(path.c_str());
+        if (unlink && stillOurs()) ::unlink(path.c_str());
         ::close(fd);
     }
     path.clear();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <chrono>
@@ -42,9 +44,12 @@ public:
     // Listens at `path` for watchers of `port` (the name the holder gave it). False with `error`
     // set, a line to tell the user, when it cannot: "cannot be watched: why", or, when another
     // live holder listens there, that the port is already traced by that PID and can be watched
-    // there. A socket left by a holder that died is taken over.
-    bool open(const std::string& path, const std::string& port, std::string& error);
-    // Listens at `path` instead, where the port's device is now (it came back as another node).
+    // there. A socket left by a holder that died is taken over; so is a live one's when this holder
+    // `holdsDevice` alone (a local line it has locked): the other is a tracer in a gap that kept
+    // the name of a number its device no longer has.
+    bool open(const std::string& path, const std::string& port, std::string& error, bool holdsDevice = false);
+    // Listens at `path` instead, where the port's device is now (it came back as another node),
+    // unless another holder has taken the socket's name meanwhile: the watchers attached stay.
     void moveTo(const std::string& path);
     // Stops listening, removes the socket and lets every watcher go.
     void close();
@@ -95,4 +100,9 @@ private:
     std::atomic<int> count{0};      // watchers.size(), read without the lock
     std::atomic<int> listener{-1};  // set while no one polls it: before the reader starts, after it ends
     std::string path, port;         // guarded by mutex
+    // The socket file this holder made at `path`, so that it never removes or moves another's.
+    dev_t madeDevice = 0;  // guarded by mutex
+    ino_t madeInode = 0;   // guarded by mutex
+    // Whether the file at `path` is still the one this holder made. Needs the lock.
+    bool stillOurs() const;
 };
