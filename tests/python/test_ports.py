@@ -128,8 +128,9 @@ def test_the_monitor_follows_several_ports_on_one_timeline(tmp_path):
     try:
         monitor = Monitor(first.path, second.path, "--send", "0102", "--count", "3", "--json",
                           "--capture", str(capture))
-        monitor.wait_for_stderr_line(f"opened {first.path}")
-        monitor.wait_for_stderr_line(f"opened {second.path}")
+        for path in (first.path, second.path):  # the ports open side by side, in either order
+            if f"opened {path}" not in monitor.err:
+                monitor.wait_for_stderr_line(f"opened {path}")
         assert decode(first.read(3)) == b"\x01\x02"
         first.write(encode(b"a"))
         assert until_lines(capture, 2)
