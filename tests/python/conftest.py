@@ -214,13 +214,13 @@ def _copy_installed(into: str) -> str:
     site = os.path.join(into, "site")
     os.makedirs(site)
     for name in ("Tracer", "Marvek", "serial", "tracer_monitor"):
-        spec = importlib.util.find_spec(name)
-        assert spec is not None and spec.origin is not None, name
-        if spec.submodule_search_locations:
-            shutil.copytree(list(spec.submodule_search_locations)[0], os.path.join(site, name),
+        found = importlib.util.find_spec(name)
+        assert found is not None and found.origin is not None, name
+        if found.submodule_search_locations:
+            shutil.copytree(list(found.submodule_search_locations)[0], os.path.join(site, name),
                             ignore=shutil.ignore_patterns("__pycache__"))
         else:
-            shutil.copy2(spec.origin, site)
+            shutil.copy2(found.origin, site)
     return site
 
 
