@@ -15,7 +15,8 @@ from labgrid.resource import NetworkSerialPort, SerialPort  # type: ignore[impor
 from labgrid.util.proxy import proxymanager  # type: ignore[import-untyped]
 
 from tracer_pytest._monitor import WatchError
-from tracer_pytest.plugin import Settings, start_tracer
+from tracer_pytest.plugin import start_tracer
+from tracer_pytest.settings import Settings
 from tracer_pytest.recorder import PortTrace, current
 
 if TYPE_CHECKING:
