@@ -78,12 +78,20 @@ public:
     // device after a short grace period gives up its frame, so this never waits on the line.
     void stop();
     // Every message received since the previous call, oldest first.
-    std::vector<Message> getMessages() { return takeMessages().toMessages(); }
+    std::vector<Message> getMessages() {
+        MessageQueue taken = takeMessages();
+        std::vector<Message> messages = taken.toMessages();
+        recycle(std::move(taken));
+        return messages;
+    }
     // The same, in the blocks they were queued in, each with the time it arrived: what the
     // bindings convert without a copy per message. Reports how many messages the queue's bound
     // dropped since the last take. `withNoted`: the whole trace, the line's events and (from the
     // first such take on) the messages sent too, in order with them.
     MessageQueue takeMessages(bool withNoted = false) { return told(receiver.take(withNoted)); }
+    // Hands a take's messages back once they have been copied out, so that their storage holds
+    // the next ones (optional: a take not handed back is simply freed).
+    void recycle(MessageQueue&& taken) { receiver.recycle(std::move(taken)); }
     // Whether the reader runs: from a start() that returned true until stop().
     bool isRunning() const { return receiver.running(); }
     // Whether the device is open and read: from a start() that returned true until stop(), but

@@ -74,3 +74,31 @@ TEST(MessageQueue, TakeEmptiesTheQueueAndStartsTheDroppedCountAfresh) {
     EXPECT_EQ(queue.dropped(), 2u) << "one block: an eighth of 16";
     EXPECT_EQ(queue.toMessages().front(), numbered(2, 4));
 }
+
+// A take handed back lends its storage to the messages after it: they come whole, with their own
+// times, and nothing of the batch before them, whether the storage was kept or too large to keep.
+TEST(MessageQueue, StorageHandedBackHoldsOnlyTheNextMessages) {
+    const struct {
+        const char* name;
+        std::size_t before, size;
+    } cases[] = {
+        {"a batch's worth, kept", 40, 16},
+        {"a backlog's worth, freed", 5000, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageQueue queue;
+        std::uint32_t n = 0;
+        for (; n < c.before; ++n) std::memcpy(queue.append(c.size, n), numbered(n, c.size).data(), c.size);
+        for (int round = 0; round < 3; ++round) {
+            MessageQueue taken = queue.takeMessages();
+            const std::size_t first = n;
+            queue.recycle(std::move(taken));
+            for (; n < first + 3; ++n) std::memcpy(queue.append(8, n), numbered(n, 8).data(), 8);
+            std::vector<std::int64_t> times;
+            queue.forEachTimed([&](std::span<const std::uint8_t>, std::int64_t time) { times.push_back(time); });
+            EXPECT_EQ(queue.toMessages(), (std::vector<Message>{numbered(first, 8), numbered(first + 1, 8), numbered(first + 2, 8)}));
+            EXPECT_EQ(times, (std::vector<std::int64_t>{first, first + 1, first + 2}));
+        }
+    }
+}

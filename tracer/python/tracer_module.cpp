@@ -87,15 +87,28 @@ void stop(const TracerSelf& self) {
     tracer.stop();
 }
 
+// A take converted, its storage then handed back for the next messages.
+template <class Convert>
+py::list converted(Tracer& tracer, MessageQueue taken, Convert convert) {
+    py::list out = convert(taken);
+    tracer.recycle(std::move(taken));
+    return out;
+}
+
 py::typing::List<py::typing::List<int>> getMessages(const TracerSelf& self) {
-    return toLists(native(self).takeMessages());
+    Tracer& tracer = native(self);
+    return converted(tracer, tracer.takeMessages(), toLists);
 }
 
 py::typing::List<py::typing::Tuple<float, py::bytes>> getTimedMessages(const TracerSelf& self) {
-    return toTimedMessages(native(self).takeMessages());
+    Tracer& tracer = native(self);
+    return converted(tracer, tracer.takeMessages(), toTimedMessages);
 }
 
-py::typing::List<RecordObject> getTrace(const TracerSelf& self) { return toRecords(native(self).takeMessages(true)); }
+py::typing::List<RecordObject> getTrace(const TracerSelf& self) {
+    Tracer& tracer = native(self);
+    return converted(tracer, tracer.takeMessages(true), toRecords);
+}
 
 // Converted with the lock held, written without it.
 void writeMessage(const TracerSelf& self, const py::object& message) {
@@ -153,11 +166,11 @@ py::typing::List<py::object> lookAndTake(const TracerSelf& self, Form form) {
         taken = tracer.lookAndTake(form == Form::trace);
     }
     switch (form) {
-        case Form::messages: return toLists(taken);
-        case Form::timedMessages: return toTimedMessages(taken);
-        case Form::trace: return toRecords(taken);
+        case Form::timedMessages: return converted(tracer, std::move(taken), toTimedMessages);
+        case Form::trace: return converted(tracer, std::move(taken), toRecords);
+        case Form::messages: break;
     }
-    return toLists(taken);
+    return converted(tracer, std::move(taken), toLists);
 }
 
 void setLines(const TracerSelf& self, std::optional<bool> dtr, std::optional<bool> rts) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "os/event_fd.h"
 #include "codec/frame_assembler.h"
@@ -28,6 +29,8 @@ public:
     // Every queued message, and the count of those the bound dropped; `withNoted`: and every noted
     // record, in order with them. The queue is left empty of what was taken.
     MessageQueue take(bool withNoted) { return withNoted ? queue.take() : queue.takeMessages(); }
+    // See MessageQueue::recycle().
+    void recycle(MessageQueue&& spent) { queue.recycle(std::move(spent)); }
     // The stream was cut (a gap): half a frame from before it is noise.
     void cut() { frames.reset(); }
 

@@ -270,6 +270,12 @@ MessageQueue Receiver::take(bool withNoted) {
     return taken;
 }
 
+void Receiver::recycle(MessageQueue&& spent) {
+    if (spent.empty()) return;  // an empty take brought no storage: no lock
+    std::lock_guard lock(queueMutex);
+    inbox.recycle(std::move(spent));
+}
+
 void Receiver::wrote() {
     // As for every write after the first since a take: an answer is awaited already.
     if (!writeCounts.load(std::memory_order_relaxed)) return;

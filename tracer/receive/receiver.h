@@ -98,6 +98,8 @@ public:
     // makes the consumer a traced one: from then on the messages sent are noted too, and the
     // line's events wake it.
     MessageQueue take(bool withNoted = false);
+    // Hands back what a take brought once its consumer is done with it (see MessageQueue::recycle()).
+    void recycle(MessageQueue&& spent);
     // The take of a consumer in an event loop whose lent line is readable (see lend()): what the
     // line holds now, read by the caller itself as wait() with no time would read it, and then
     // everything queued, taken at once. The ready descriptor is not signalled for what it reads.

@@ -33,6 +33,15 @@ public:
         bytes.reserve(byteCount);
     }
 
+    // Empties it and keeps its storage, for the next messages.
+    void clear() {
+        bytes.clear();
+        ends.clear();
+        times.clear();
+    }
+    std::size_t capacity() const { return ends.capacity(); }
+    std::size_t byteCapacity() const { return bytes.capacity(); }
+
     std::size_t size() const { return ends.size(); }
     std::size_t byteCount() const { return bytes.size(); }
     std::span<const std::uint8_t> operator[](std::size_t i) const {

@@ -86,11 +86,23 @@ MessageQueue MessageQueue::moveMessages() {
     MessageQueue taken(maxMessages, maxBytes);
     taken.closed.swap(closed);
     std::swap(taken.current, current);
+    std::swap(current, spare);
     taken.count = std::exchange(count, 0);
     taken.bytes = std::exchange(bytes, 0);
     taken.droppedCount = std::exchange(droppedCount, 0);
     taken.firstDrop = firstDrop;
     return taken;
+}
+
+void MessageQueue::recycle(MessageQueue&& spent) {
+    // A batch's worth; a block that held a backlog goes back to the allocator.
+    constexpr std::size_t keptMessages = 4096, keptBytes = 64 * 1024;
+    MessageBatch& storage = spent.current;
+    if (spare.capacity() > 0 || storage.capacity() == 0 || storage.capacity() > keptMessages ||
+        storage.byteCapacity() > keptBytes)
+        return;
+    storage.clear();
+    spare = std::move(storage);
 }
 
 MessageQueue MessageQueue::takeMessages() {

@@ -51,6 +51,10 @@ public:
     // Moves the messages out, the dropped count with them; noted records stay, before whatever
     // comes next.
     MessageQueue takeMessages();
+    // Keeps the storage of a block taken before, emptied, for the next take to leave in its place:
+    // a busy line's messages are then stored without an allocation per batch, and the consumer's
+    // thread never frees what the reader's allocated (which costs both the allocator's lock).
+    void recycle(MessageQueue&& spent);
 
     // Calls `visit` with each message's bytes, oldest first.
     template <class Visit>
@@ -114,6 +118,7 @@ private:
     std::size_t blockBytes;
     std::vector<MessageBatch> closed;  // full blocks, oldest first
     MessageBatch current;              // the block being filled
+    MessageBatch spare;                // emptied storage for the next current block, if any
     std::size_t count = 0;
     std::size_t bytes = 0;
     std::size_t droppedCount = 0;
