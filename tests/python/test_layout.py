@@ -12,7 +12,8 @@ CORE = Path(__file__).resolve().parents[2] / "tracer"
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]', re.M)
 
 # The pure parts: the frame format, the trace, and the policies that take the time as an argument.
-PURE = ("codec/", "trace/", "receive/delivery_policy.", "reopen_policy.", "send/line_turns.")
+PURE = ("codec/", "trace/", "receive/delivery_policy.", "receive/consumer_batches.", "receive/read_pace.",
+        "receive/line_loan.", "reopen_policy.", "send/line_turns.")
 # What a pure part may not see: the process, its threads, its descriptors, its lines.
 SYSTEM = re.compile(r"^(unistd|fcntl|termios|poll|pthread|signal)\.h$|^sys/|^(thread|mutex|"
                     r"condition_variable|atomic)$|^(pybind11/|Python\.h)")

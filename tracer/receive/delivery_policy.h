@@ -4,46 +4,39 @@
 #include <cstddef>
 #include <optional>
 
+#include "receive/consumer_batches.h"
+#include "receive/line_loan.h"
+#include "receive/read_pace.h"
+
 // When a consumer is woken for the messages queued for it, and when the reader rests instead of
 // reading the line: a state machine fed events that carry their own times. It holds no lock,
 // reads no clock and starts no thread; its owner guards it, says what happened when, and does
-// what it answers.
-//
-// At once on a quiet line, in batches on a busy one, as a network card moderates its interrupts:
-// a consumer that keeps finding messages (its last take brought some, less than batchAge ago, and
-// it has neither written nor taken and found nothing since) is woken for the next ones on the
-// first tick at least batchAge after that take, with all the line brought meanwhile. Anyone else
-// is woken at once. Nothing is held once the queue is half way to its bound, for a wait whose
-// deadline has come, or once stopped.
+// what it answers. It is made of three concerns, each a state machine of its own: when the
+// consumer is woken (consumer_batches.h: at once on a quiet line, in batches on a busy one), how
+// soon the reader reads again (read_pace.h: at once while reads come full, after a gather while
+// the consumer is behind), and whom the line is left to (line_loan.h: an event loop it is lent to,
+// a waiter likely back). This class joins them into the reader's and the waiter's next steps.
 //
 // With exact times (the default) whoever holds the line reads every packet as it comes, so that
 // each message is stamped when it arrived: a batch is held back from its consumer, never left on
 // the line, and the reader rests only while a waiter reads the line itself, which reads each packet
 // as it comes too, and for at most a loan's time (a millisecond) after one left with messages or
 // after the line was lent to an event loop: long enough for a request/response exchange to be
-// back without the reader waking between its rounds. Without them (a rig of many busy lines, where the reader's wakes count), the
-// reader also rests when a read would buy the consumer nothing: while the consumer has not taken
-// what is queued (packets gather, so that one read does the work of several), until a held batch
-// is due, and a while after a waiter left with messages (it is likely back soon). A message is then
-// stamped when it was read, as late as those rests.
+// back without the reader waking between its rounds. Without them (a rig of many busy lines, where
+// the reader's wakes count), the reader also rests when a read would buy the consumer nothing:
+// while the consumer has not taken what is queued (packets gather, so that one read does the work
+// of several), until a held batch is due, and a while after a waiter left with messages (it is
+// likely back soon). A message is then stamped when it was read, as late as those rests.
 class DeliveryPolicy {
 public:
     using Clock = std::chrono::steady_clock;
     using Time = Clock::time_point;
     using Duration = std::chrono::microseconds;
 
-    // A waiting thread's wake costs several of the reader's: batches about as far apart as a
-    // polling consumer's passes keep a thread per line near that consumer's cost and age.
-    static constexpr Duration batchAge{11000};
-    // Due times fall on this grid, so that busy lines due in the same millisecond share a timer's
-    // wake-up. A coarser one would wake many waiting threads together, to queue for the
-    // interpreter lock.
-    static constexpr Duration batchTick{1000};
-    // The longest the reader lets packets gather while the consumer is behind: eight packets of a
-    // USB adapter, a fraction of what the line's buffers hold even at 3,000,000 baud.
-    static constexpr Duration gatherTime{8000};
-    // What a terminal's line discipline holds for a reader (N_TTY_BUF_SIZE).
-    static constexpr std::size_t lineBuffer = 4096;
+    static constexpr Duration batchAge = ConsumerBatches::batchAge;
+    static constexpr Duration batchTick = ConsumerBatches::batchTick;
+    static constexpr Duration gatherTime = ReadPace::gatherTime;
+    static constexpr std::size_t lineBuffer = ReadPace::lineBuffer;
 
     // The queue as the decisions see it.
     struct Queue {
@@ -98,10 +91,13 @@ public:
     DeliveryPolicy(Duration lineGuard, bool exactTimes) : lineGuard(lineGuard), exact(exactTimes) {}
 
     // The tracer started, or stopped: stopped, nothing is held and the reader does not rest.
-    void started() { active = true; }
+    void started() {
+        active = true;
+        batches.started();
+    }
     void stopped();
     // Held messages go now (the line was cut by a gap: what came before it is not held through it).
-    void release() { holding = false; }
+    void release() { batches.release(); }
 
     // A read of the line at `now`; `queue` as it is after it.
     void read(Time now, const Read& sample, Queue queue);
@@ -124,9 +120,9 @@ public:
     // the reader), so that the answer reaches it without a hand-over between threads. The reader
     // rests meanwhile, and looks again when the loan ends, so that nothing waits on the line for
     // longer if the loop is busy elsewhere. Each lend() renews the loan.
-    void lend(Time until) { lentUntil = until; }
+    void lend(Time until) { lending.lend(until); }
     // Whether the line may be lent now: an answer is awaited (a write since the last take).
-    bool lendable() const { return active && answerAwaited; }
+    bool lendable() const { return active && batches.answerAwaited(); }
     static constexpr Duration loan{1000};
 
     // A waiter's next step at `now`, its wait ending at `deadline` (none: no limit).
@@ -136,39 +132,27 @@ public:
     bool waiterLeft(Time now, bool withMessages);
 
     // Whether queued messages are held back: their consumer is not to be woken yet.
-    bool holds() const { return holding; }
+    bool holds() const { return batches.holds(); }
     // Whether a take that finds nothing changes anything: the reader rests, or a batch is being
     // timed. Lets an empty take skip the lock when it does not.
-    bool emptyTakeCounts() const { return resting.has_value() || lastTake.has_value(); }
+    bool emptyTakeCounts() const { return resting.has_value() || batches.timing(); }
     // Whether a write changes anything: it does unless an answer is awaited already.
-    bool writeCounts() const { return !answerAwaited; }
+    bool writeCounts() const { return !batches.answerAwaited(); }
 
     // When a batch taken at `take` is due: the first tick at least batchAge later.
-    static Time dueAfter(Time take);
+    static Time dueAfter(Time take) { return ConsumerBatches::dueAfter(take); }
 
 private:
-    // When the consumer is to be woken for its next messages, while that is later than `now`.
-    std::optional<Time> due(Time now, Queue queue) const;
     ReaderStep restUntil(Time until);
 
     const Duration lineGuard;
     const bool exact;
     bool active = false;
-    // The consumer's side.
-    std::optional<Time> lastTake;  // of a take that brought messages; none after one that found none
-    bool answerAwaited = false;    // a message was written since that take
-    bool holding = false;          // queued messages whose wake is held until the batch is due
-    // The reader's side.
+    ConsumerBatches batches;
+    ReadPace pace;
+    LineLoan lending;
+    // The reader's rest.
     std::optional<Time> resting;  // the reader's rest ends then (Time::max(): when told)
     bool drainNext = false;       // the rest is for a batch: read all the line holds after it
     bool handedOver = false;      // the last step handed a batch over
-    Time waiterBackBy{};          // a waiter left with messages: likely back by then
-    Time lentUntil{};             // the line is lent to an event loop until then
-    // Gathering: the last read's, and how long gathers last (gatherTime >> slower): halved while
-    // one brings more than half of what the line's read buffer holds (a fast line, or a flood,
-    // which is read at once), doubled back while one brings little.
-    bool readAtOnce = false;  // the last read filled the buffer, or packets gathered
-    std::optional<Time> gatherUntil;
-    std::size_t burst = 0;    // bytes read since the reader last waited for the line
-    int slower = 0;
 };
