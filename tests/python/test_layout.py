@@ -42,8 +42,7 @@ def test_pure_parts_see_neither_the_system_nor_the_lines(prefix: str) -> None:
     for name, includes in files.items():
         for kind, target in includes:
             if kind == '"':
-                assert target.startswith(("codec/", "trace/")) or target == name.replace(
-                    ".cpp", ".h"), f"{name} includes {target}"
+                assert target.startswith(PURE), f"{name} includes {target}, which is not pure"
             else:
                 assert not SYSTEM.search(target), f"{name} includes <{target}>"
 
