@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     double began = 0, cpuBegan = 0, ended = 0, cpuEnded = 0;
     bool done = false;
     std::vector<epoll_event> ready(static_cast<std::size_t>(lines) + 1);
-    std::vector<Stamp> stamps;
+    std::deque<Stamp> stamps;  // grows without copying what it holds: no stall of the reads as it does
     std::uint8_t buffer[4096];
     for (;;) {
         const int count = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), done ? 200 : -1);
