@@ -10,8 +10,10 @@ in a process of their own so that its CPU time is its own.
 """
 
 import argparse
+import contextlib
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -970,6 +972,10 @@ def main():
     parser.add_argument("--only", help="some of the parts, comma-separated: codec, receiving, sending, latency, "
                                        "chatty, idling, gaps, devices, times, monitor, watchers, plugin, remote, resets, shared")
     args = parser.parse_args()
+    # 256 tracers hold about 5 descriptors each, more than a soft limit of 1,024; the children inherit it.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    with contextlib.suppress(ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     bench = Bench(args.tools, args.pairs)
     began = time.monotonic()
     parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices", "times", "monitor",
