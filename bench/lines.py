@@ -300,7 +300,7 @@ def runs_of(path: str, lines: int, ends: list[int]) -> list[list[int]]:
     out = []
     for line, end in zip(rows, ends):
         at: list[int] = []
-        for (first, ns), (after, _) in zip(line, line[1:] + [(end, 0)]):
+        for (_, ns), (after, _) in zip(line, line[1:] + [(end, 0)]):
             at.extend([ns] * (after - len(at)))  # rows follow on: each FIRST is the count before it
         out.append(at)
     return out
