@@ -128,14 +128,16 @@ stress-short: install
 	$(GUARD) $(PYTHON) tests/stress/stress.py --short
 
 SOAK_SECONDS ?= 600
+SOAK_ARGS ?=
 
 # Hours, not minutes: 16 lines at a USB adapter's pace for SOAK_SECONDS, devices hung up and
 # unplugged every few seconds, consumers that poll (and stall past the queue's bound), block in
 # wait() and await in asyncio, stops and starts, a tracer-monitor beside them; memory, descriptors,
 # threads and CPU sampled every 10 s (tests/stress/soak.py). Not part of make test.
+# SOAK_ARGS=--shared puts the tracers on one shared reader.
 soak: install bench-tools
 	timeout -k 10 $$(( $(SOAK_SECONDS) + 300 )) $(PYTHON) tests/stress/soak.py --tools build/bench/bench \
-	  --seconds $(SOAK_SECONDS)
+	  --seconds $(SOAK_SECONDS) $(SOAK_ARGS)
 
 leaks: native
 	valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1 -q \

@@ -10,8 +10,10 @@ in a process of their own so that its CPU time is its own.
 """
 
 import argparse
+import contextlib
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -728,7 +730,8 @@ class Bench:
     def shared(self, seconds=3.0):
         """Many devices with exact times on one shared reader (Tracer.Tracer.Reader): each way of
         waiting at 64 lines against the floor in the same rounds, the default reader beside it,
-        and 16 and 256 lines (128 at 3,000,000 baud) with nothing lost."""
+        and 16 and 256 lines (128 at 3,000,000 baud) with nothing lost; how true the times are on
+        one line and on 64 busy ones; 256 socket:// ports through ser2net."""
         runs = []
 
         def measure(receiver, count, baud=921600, shared=True):
@@ -779,6 +782,41 @@ class Bench:
                          [r["errors"][at] for r in runs], [f["errors"][at] for f in floor], "ms",
                          "floor: C++ reader stamping each read", higher_is_better=False,
                          absolute_target=1.0 if at == 1 else None)
+        self.busy_times(seconds)
+        remote.shared_sockets(self, pairs=min(self.pairs, 3), seconds=seconds)
+
+    def busy_times(self, seconds=3.0):
+        """How true the times are on 64 busy lines (lines.py, timed): each message's time less the
+        moment the feeder's write that ended its frame returned, each way of waiting on one shared
+        reader against the floor stamping each read of the same lines, in the same rounds.
+        tracer_asyncio.batches_from gives no times, so it has no row here."""
+        runs = []
+
+        def measure(receiver):
+            if receiver != "floor":
+                os.environ["BENCH_SHARED"] = "1"
+            try:
+                run = lines.measure(self.tools, receiver, 64, 921600, seconds, timed=True)
+            finally:
+                os.environ.pop("BENCH_SHARED", None)
+            run = self.logged(runs, dict(run, receiver=receiver + (", timed" if receiver == "floor" else
+                                                                   ", timed, shared reader")))
+            print("bench: time error {:.3f} / {:.3f} / {:.3f} ms".format(*run["errors"]), file=sys.stderr, flush=True)
+            return run
+        ways = (("tracer", "polling consumer"), ("threads", "a thread per device in wait()"),
+                ("tasks", "a task per device in timed_batches"))
+        rounds = [[measure("floor")] + [measure(receiver) for receiver, _ in ways] for _ in range(min(self.pairs, 3))]
+        floor = [one[0] for one in rounds]
+        for at, (_, how) in enumerate(ways, 1):
+            mine = [one[at] for one in rounds]
+            for stat, index in (("median", 0), ("99th percentile", 1), ("worst", 2)):
+                self.row(f"time error, 64 busy lines at 921600, shared reader, {how}: {stat}",
+                         [r["errors"][index] for r in mine], [r["errors"][index] for r in floor], "ms",
+                         "floor: C++ epoll thread stamping each read", higher_is_better=False,
+                         absolute_target=1.0 if index == 1 else None)
+            self.row(f"time error, 64 busy lines at 921600, shared reader, {how}: messages lost",
+                     [r["missing"] + r["wrong"] for r in mine], [r["missing"] for r in floor], "msgs",
+                     "floor: C++ epoll thread stamping each read", higher_is_better=False, absolute_target=0)
 
     def idling(self):
         def run(how):
@@ -934,6 +972,10 @@ def main():
     parser.add_argument("--only", help="some of the parts, comma-separated: codec, receiving, sending, latency, "
                                        "chatty, idling, gaps, devices, times, monitor, watchers, plugin, remote, resets, shared")
     args = parser.parse_args()
+    # 256 tracers hold about 5 descriptors each, more than a soft limit of 1,024; the children inherit it.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    with contextlib.suppress(ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     bench = Bench(args.tools, args.pairs)
     began = time.monotonic()
     parts = ("codec", "receiving", "sending", "latency", "chatty", "idling", "gaps", "devices", "times", "monitor",

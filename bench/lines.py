@@ -16,6 +16,10 @@ and bytes a line does not take are lost. Four receivers follow the lines, one pr
 
   python lines.py tracer|asyncio|threads|tasks|pyserial PATH...   a receiver, driven by bench.py through stdin:
                                             "go" and "done" bound the measured window
+
+With timed=True (measure()) the feeder notes when each write that ended frames returned, and the
+receiver keeps each message's time, taken with get_timed_messages() or tracer_asyncio.timed_batches
+(the floor stamps each read instead): a message's time error is its time less that moment.
 """
 
 import contextlib
@@ -27,6 +31,7 @@ import sys
 import tempfile
 import threading
 import time
+from array import array
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
@@ -34,6 +39,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from harness import PtyPair  # noqa: E402
 
 B115200 = 4098  # the build's C library code; the pty ignores the speed anyway
+# Where a receiver keeps each message's time (seconds, as doubles, line after line), when set.
+STAMPS = os.environ.get("BENCH_STAMPS")
 
 
 # --- receivers (child processes) ----------------------------------------------------------
@@ -49,6 +56,8 @@ class Tally:
     def __init__(self, lines: int):
         self.counts = [0] * lines
         self.wrong = [False] * lines
+        # Each message's time, by its place on its line: its number, as long as the line is in step.
+        self.stamps = [array("d") for _ in range(lines)] if STAMPS else None
         self.ages: list[float] = []
         self.start = self.bytes_per_second = 0.0
 
@@ -56,6 +65,9 @@ class Tally:
         first = self.counts[line]
         self.counts[line] += len(batch)
         last = batch[-1]
+        if self.stamps is not None:  # timed messages: (time, bytes)
+            self.stamps[line].extend([stamp for stamp, _ in batch])
+            last = last[1]
         if len(last) != 16 or (last[0] << 8 | last[1]) != line or \
                 (last[2] << 24 | last[3] << 16 | last[4] << 8 | last[5]) != self.counts[line] - 1:
             self.wrong[line] = True
@@ -83,6 +95,10 @@ def follow(poll, tally: Tally, window: dict) -> None:
         time.sleep(0.02)
     window["quit"] = True
     poll()
+    if tally.stamps is not None:
+        with open(STAMPS, "wb") as out:
+            for stamps in tally.stamps:
+                stamps.tofile(out)
     (wall0, cpu0, main0), (wall1, cpu1, main1) = window["go"], window["done"]
     consumer = window.get("consumer_done", 0.0) - window.get("consumer_go", 0.0)
     ages = sorted(tally.ages) or [0.0]
@@ -103,6 +119,11 @@ def started(paths: list[str]) -> list:
         if not tracer.start():
             raise SystemExit(f"no tracer started on {path}")  # the tracer's own line says why, before this
     return tracers
+
+
+def take(tracer) -> list:
+    """A tracer's messages, timed when the run keeps their times."""
+    return tracer.get_timed_messages() if STAMPS else tracer.get_messages()
 
 
 _recorders: list = []
@@ -127,7 +148,7 @@ def receive_tracer(paths: list[str], recorded: bool = False) -> None:
                     window[f"consumer_{mark}"] = time.thread_time()
             got = 0
             for line, tracer in enumerate(tracers):
-                if batch := tracer.get_messages():
+                if batch := take(tracer):
                     got += len(batch)
                     tally.add(line, batch)
             if not got:
@@ -167,6 +188,8 @@ def in_asyncio(paths: list[str], followers) -> None:
 def receive_asyncio(paths: list[str]) -> None:
     """One asyncio task following every tracer with tracer_asyncio.batches_from."""
     import tracer_asyncio
+    if STAMPS:
+        raise SystemExit("lines: tracer_asyncio.batches_from gives no times")
 
     async def follow_lines(tracers, tally: Tally) -> None:
         lines = {id(tracer): line for line, tracer in enumerate(tracers)}
@@ -184,7 +207,7 @@ def receive_threads(paths: list[str]) -> None:
 
     def consume(line: int, tracer) -> None:
         while not window.get("quit"):
-            if tracer.wait(0.1) and (batch := tracer.get_messages()):
+            if tracer.wait(0.1) and (batch := take(tracer)):
                 tally.add(line, batch)
 
     threads = [threading.Thread(target=consume, args=(n, tracer)) for n, tracer in enumerate(tracers)]
@@ -197,11 +220,13 @@ def receive_threads(paths: list[str]) -> None:
 
 
 def receive_tasks(paths: list[str]) -> None:
-    """An asyncio task per tracer, each in `async for batch in tracer_asyncio.batches(tracer)`."""
+    """An asyncio task per tracer, each in `async for batch in tracer_asyncio.batches(tracer)`
+    (timed_batches when the run keeps times)."""
     import tracer_asyncio
+    batches = tracer_asyncio.timed_batches if STAMPS else tracer_asyncio.batches
 
     async def follow_line(tally: Tally, line: int, tracer) -> None:
-        async for batch in tracer_asyncio.batches(tracer):
+        async for batch in batches(tracer):
             tally.add(line, batch)
 
     in_asyncio(paths, lambda tracers, tally: [follow_line(tally, n, t) for n, t in enumerate(tracers)])
@@ -231,15 +256,19 @@ def receive_pyserial(paths: list[str]) -> None:
 # --- the driver (bench.py) ----------------------------------------------------------------
 
 def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float, serve=contextlib.nullcontext,
-            beside=None, python: str = sys.executable) -> dict:
+            beside=None, python: str = sys.executable, timed: bool = False) -> dict:
     """One run: `lines` lines at `baud` for `seconds`, followed by `receiver` (run by `python`).
     `serve` puts the lines behind a server: given the terminals' paths, a context manager that
     gives the ports the receiver opens instead (remote.py). `beside`, given the ports, is a context
-    manager that runs beside the receiver once it is ready, while the lines are fed (watchers)."""
+    manager that runs beside the receiver once it is ready, while the lines are fed (watchers).
+    `timed`: the messages' time errors too (ms: median, 99th percentile, worst; see time_errors)."""
     ptys = [PtyPair() for _ in range(lines)]
+    folder = tempfile.TemporaryDirectory(prefix="lines-") if timed else contextlib.nullcontext(None)
     try:
-        with serve([pty.path for pty in ptys]) as paths:
-            feeder, got = fed(tools, receiver, paths, [pty.master for pty in ptys], baud, seconds, beside, python)
+        with folder as times, serve([pty.path for pty in ptys]) as paths:
+            feeder, got = fed(tools, receiver, paths, [pty.master for pty in ptys], baud, seconds, beside, python,
+                              times)
+            errors = time_errors(times, receiver == "floor", feeder["frames"], got["messages"]) if timed else None
     finally:
         for pty in ptys:
             pty.close()
@@ -256,19 +285,68 @@ def measure(tools: str, receiver: str, lines: int, baud: int, seconds: float, se
         "age": got.get("age"),  # of each batch's oldest message when taken: median, 99th percentile, most
         "kept_up": sum(feeder["lost"]) == 0 and missing == 0 and got.get("wrong", 0) == 0,
         "feeder": {k: feeder[k] for k in ("ticks", "late_ticks", "worst_late_us", "realtime")},
+        "errors": None if errors is None else summary(errors),
     }
 
 
+def runs_of(path: str, lines: int, ends: list[int]) -> list[list[int]]:
+    """For each line, the ns noted for each message by number, from a file of "LINE FIRST NS" rows
+    (in order for each line), each row for the messages from FIRST to the next row's."""
+    rows: list[list[tuple[int, int]]] = [[] for _ in range(lines)]
+    with open(path) as noted:
+        for row in noted:
+            line, first, ns = map(int, row.split())
+            rows[line].append((first, ns))
+    out = []
+    for line, end in zip(rows, ends):
+        at: list[int] = []
+        for (_, ns), (after, _) in zip(line, line[1:] + [(end, 0)]):
+            at.extend([ns] * (after - len(at)))  # rows follow on: each FIRST is the count before it
+        out.append(at)
+    return out
+
+
+def time_errors(folder: str, floor: bool, written: list[int], got: list[int]) -> list[float]:
+    """Each message's time less the moment the feeder's write that ended its frame returned, in ms,
+    message by message on every line (numbered by their place: a line out of step has lost the
+    run anyway). The floor noted each read's stamp in the feeder's form; a Tracer's receiver kept
+    each message's time in seconds, line after line."""
+    writes = runs_of(os.path.join(folder, "writes"), len(written), written)
+    errors = []
+    if floor:
+        for line, stamps in zip(writes, runs_of(os.path.join(folder, "stamps"), len(got), got)):
+            errors += [(stamp - at) / 1e6 for stamp, at in zip(stamps, line)]
+        return errors
+    with open(os.path.join(folder, "stamps"), "rb") as kept:
+        for line, count in zip(writes, got):
+            stamps = array("d")
+            stamps.fromfile(kept, count)
+            errors += [(stamp - at / 1e9) * 1000 for stamp, at in zip(stamps, line)]
+    return errors
+
+
+def summary(values: list[float]) -> list[float]:
+    ordered = sorted(values) or [0.0]
+    return [ordered[len(ordered) // 2], ordered[len(ordered) * 99 // 100], ordered[-1]]
+
+
 def fed(tools: str, receiver: str, paths: list[str], masters: list[int], baud: int, seconds: float, beside=None,
-        python: str = sys.executable):
-    """The paced feeder on `masters` while `receiver` follows `paths`: what each of them said."""
+        python: str = sys.executable, times: str | None = None):
+    """The paced feeder on `masters` while `receiver` follows `paths`: what each of them said.
+    `times`: a folder where the feeder notes its writes ("writes") and the receiver its times
+    ("stamps")."""
+    env = {k: v for k, v in os.environ.items() if k != "BENCH_STAMPS"}
+    noted = [] if times is None else [f"--writes={os.path.join(times, 'writes')}"]
     if receiver == "floor":
-        command = [os.path.join(tools, "epoll_reader"), *paths]
+        stamps = [] if times is None else [f"--stamps={os.path.join(times, 'stamps')}"]
+        command = [os.path.join(tools, "epoll_reader"), *stamps, *paths]
     else:
         command = [python, os.path.abspath(__file__), receiver, *paths]
+        if times is not None:
+            env["BENCH_STAMPS"] = os.path.join(times, "stamps")
     # What the receiver says on stderr is kept, to say why a run failed.
     said = tempfile.TemporaryFile(mode="w+")
-    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=said, text=True)
+    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=said, text=True, env=env)
     watchdog = threading.Timer(seconds + 60, child.kill)  # a receiver that hangs ends its run, not the bench
     watchdog.start()
     try:
@@ -284,7 +362,7 @@ def fed(tools: str, receiver: str, paths: list[str], masters: list[int], baud: i
             start = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + 200_000_000
             child.stdin.write(f"go {start} {baud}\n")
             child.stdin.flush()
-            run = subprocess.run([os.path.join(tools, "paced_feeder"), str(baud), str(seconds), str(start),
+            run = subprocess.run([os.path.join(tools, "paced_feeder"), *noted, str(baud), str(seconds), str(start),
                                   *map(str, masters)],
                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, pass_fds=masters,
                                  check=True, timeout=seconds + 30)

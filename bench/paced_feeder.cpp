@@ -1,7 +1,7 @@
 // Plays USB serial adapters on the master sides of pseudo-terminals: every millisecond each
 // master gets the bytes its line carried in that millisecond, as an adapter delivers them.
 //
-//   paced_feeder BAUD SECONDS START FD...
+//   paced_feeder [--writes=PATH] BAUD SECONDS START FD...
 //
 // START is when the lines begin, in nanoseconds of CLOCK_MONOTONIC (0: at once), so that a
 // receiver can tell each message's age: message k's frame ends on the line at the first tick
@@ -20,6 +20,10 @@
 // counted apart, as cut by the gap rather than lost (answered "gap I N" and "mended I N", N its
 // whole frames so far).
 //
+// With --writes=PATH it notes the wall clock (CLOCK_REALTIME, ns) as each write that ends frames
+// returns, and writes them to PATH when done, a line each: "LINE FIRST NS", FIRST the number of
+// the first message whose frame ends in that write. A receiver's stamps are held against them.
+//
 // Prints one line when done: {"messages": [whole frames sent, per line], "frames": [frames sent
 // to their last byte, whole or not, per line], "lost": [bytes refused outside gaps, per line],
 // "cut": [bytes refused in gaps, per line], "failed_writes": writes that failed other than for
@@ -33,6 +37,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -46,6 +51,20 @@ namespace {
 constexpr std::size_t messageSize = 16;
 constexpr long tickNs = 1'000'000;
 constexpr std::size_t refusalsKept = 32;
+
+// A write that ended frames: its line, the number of the first message whose frame ended in it, and
+// when it returned.
+struct Written {
+    std::uint16_t line;
+    std::uint32_t first;
+    long long ns;
+};
+
+long long wallNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
 
 // Ticks in a row in which one line refused bytes: when, and whether the feeder was late then.
 struct Refusal {
@@ -101,10 +120,14 @@ struct Line {
         }
     }
 
-    // Sends the next `count` bytes; returns how many the line refused.
-    std::size_t send(std::size_t count, std::vector<std::uint8_t>& packet, std::vector<std::size_t>& ends) {
+    // Sends the next `count` bytes, noting in `writes` (when given) when a write that ended frames
+    // returned; returns how many the line refused.
+    std::size_t send(std::size_t count, std::vector<std::uint8_t>& packet, std::vector<std::size_t>& ends,
+                     std::vector<Written>* writes) {
         take(count, packet, ends);
         const ssize_t written = ::write(fd, packet.data(), packet.size());
+        if (writes && written > 0 && !ends.empty() && ends.front() <= static_cast<std::size_t>(written))
+            writes->push_back({index, static_cast<std::uint32_t>(ended), wallNs()});
         // A master whose slave has gone may fail outright (EIO): as full a line, the device goes on.
         failedWrites += written < 0 && errno != EAGAIN && errno != EINTR;
         const std::size_t taken = written > 0 ? static_cast<std::size_t>(written) : 0;
@@ -165,8 +188,13 @@ bool steer(std::vector<Line>& lines, std::string& pending) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* writesPath = nullptr;
+    if (argc > 1 && std::strncmp(argv[1], "--writes=", 9) == 0) {
+        writesPath = argv[1] + 9;
+        --argc, ++argv;
+    }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: paced_feeder BAUD SECONDS START FD...\n");
+        std::fprintf(stderr, "usage: paced_feeder [--writes=PATH] BAUD SECONDS START FD...\n");
         return 2;
     }
     const double bytesPerNs = std::stod(argv[1]) / 10 / 1e9;
@@ -200,6 +228,8 @@ int main(int argc, char** argv) {
     timespec tick = start;
     long long ticks = 0, lateTicks = 0, worstLate = 0;
     std::vector<Refusal> refusals;
+    std::vector<Written> writes;
+    if (writesPath) writes.reserve(static_cast<std::size_t>(seconds * 1000 + 10) * lines.size() * 2);
     const long long total = static_cast<long long>(seconds * 1e9);
     for (;;) {
         tick = plus(tick, tickNs);
@@ -222,7 +252,7 @@ int main(int argc, char** argv) {
             std::size_t count = due > line.sent ? static_cast<std::size_t>(due - line.sent) : 0;
             const bool boundary = line.at == 0 || line.at == line.frame.size();
             if (line.pausing) count = boundary ? 0 : std::min(count, line.frame.size() - line.at);
-            const std::size_t refused = count > 0 ? line.send(count, packet, ends) : 0;
+            const std::size_t refused = count > 0 ? line.send(count, packet, ends, writesPath ? &writes : nullptr) : 0;
             if (refused > 0) {
                 auto run = std::find_if(refusals.rbegin(), refusals.rend(),
                                         [&](const Refusal& r) { return r.line == line.index; });
@@ -246,6 +276,16 @@ int main(int argc, char** argv) {
         }
         if (elapsed >= total) break;
         if (late > tickNs) tick = now;  // after a long delay, go on from now rather than burst
+    }
+    if (writesPath) {
+        FILE* out = std::fopen(writesPath, "w");
+        if (!out) {
+            std::perror(writesPath);
+            return 1;
+        }
+        for (const Written& w : writes)
+            std::fprintf(out, "%u %u %lld\n", static_cast<unsigned>(w.line), static_cast<unsigned>(w.first), w.ns);
+        std::fclose(out);
     }
     std::string messages, frames, lost, cut, refused;
     unsigned long long failedWrites = 0;

@@ -279,6 +279,53 @@ def behind_ser2net(paths: list[str], used: dict):
         used["ser2net"] = cpu_seconds(server.pid)
 
 
+@contextlib.contextmanager
+def behind_exporters(paths: list[str], used: dict, per: int):
+    """The terminals behind ser2nets of `per` lines each, as many exporters, each on socket://
+    (chardelay off); records in `used` their CPU seconds over their lives, all together."""
+    with contextlib.ExitStack() as stack:
+        servers = [stack.enter_context(Ser2net(paths[at:at + per], rfc2217=False, line=f"{BAUD}n81"))
+                   for at in range(0, len(paths), per)]
+        yield [port.socket for server in servers for port in server.ports]
+        used["ser2net"] = sum(cpu_seconds(server.pid) for server in servers)
+
+
+def shared_sockets(bench, count: int = 256, per: int = 16, seconds: float = 3.0, pairs: int = 3) -> None:
+    """`count` socket:// ports through ser2net on 127.0.0.1, as a farm's test host sees them: the
+    local many-devices lines and feeder behind ser2nets of `per` ports each, as many exporters (one
+    ser2net is one thread, whose core is full well before 256 busy ports), followed by Tracers on
+    one shared reader with a polling consumer, in turn with the floor reading the same sockets."""
+    if not os.access(SER2NET, os.X_OK):
+        print(f"bench: no {SER2NET}, so no rows for socket:// ports", file=sys.stderr, flush=True)
+        return
+
+    def one(receiver: str) -> dict:
+        used: dict = {}
+        if receiver != "floor":
+            os.environ["BENCH_SHARED"] = "1"
+        try:
+            run = lines.measure(bench.tools, receiver, count, BAUD, seconds,
+                                lambda paths: behind_exporters(paths, used, per))
+        finally:
+            os.environ.pop("BENCH_SHARED", None)
+        run["ser2net"] = used["ser2net"] / seconds
+        print(f"bench: {lines.describe(run)}; socket:// through {count // per} ser2nets, which used "
+              f"{run['ser2net'] * 100:.0f} % of a core", file=sys.stderr, flush=True)
+        return run
+
+    mine, floor = bench.interleaved(lambda: one("tracer"), lambda: one("floor"))
+    lost = lambda run: 0 if run["kept_up"] else max(1, run["missing"] + run["wrong"])  # noqa: E731
+    where = f"{count} socket:// ports at {BAUD} through {count // per} ser2nets, shared reader, polling consumer"
+    reference = "floor: one C++ epoll thread on the same sockets"
+    bench.row(f"{where}: process CPU", [r["cpu"] * 100 for r in mine], [r["cpu"] * 100 for r in floor], "% core",
+              reference, higher_is_better=False)
+    bench.row(f"{where}: messages lost", [lost(r) for r in mine], [lost(r) for r in floor], "msgs", reference,
+              higher_is_better=False, absolute_target=0)
+    bench.row(f"{count} socket:// ports at {BAUD} through {count // per} ser2nets: ser2net's own CPU",
+              [r["ser2net"] * 100 for r in mine], [r["cpu"] * 100 for r in mine], "% core",
+              "the polling tracer process")
+
+
 def devices(bench, count: int = 16, seconds: float = 3.0, pairs: int = 3) -> None:
     """The local many-devices row's lines and feeder with the lines behind ser2net, in turn with
     the same lines opened locally: the polling consumer of that row, and a thread per device in

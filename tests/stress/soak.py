@@ -2,7 +2,7 @@
 consumers that wait the three ways users wait, one of them stalling, tracers stopped and started,
 and a tracer-monitor beside them, with memory, descriptors, threads and CPU watched.
 
-  python soak.py --tools build/bench/bench [--seconds 600]
+  python soak.py --tools build/bench/bench [--seconds 600] [--shared]
 
 A paced feeder (bench/paced_feeder.cpp) gives each of 16 pseudo-terminals, every millisecond,
 the bytes a 921600-baud line carries in it: 16-byte numbered messages. Lines 0-14 each have a
@@ -22,6 +22,8 @@ one of lines 0, 1, 7 and 11 is stopped and started again, its line paused at a f
 meanwhile, as a device that had nothing to say. Line 15 is watched by a tracer-monitor process.
 Every 10 s this process's memory (resident, and what the C library's allocator has handed out and
 keeps), Python objects, descriptors, threads and CPU are sampled, and the monitor's memory and CPU.
+With --shared the 15 tracers share one reader (Tracer.Tracer.Reader) instead of a reader thread
+each; everything else is the same.
 
 Passes when every message is accounted for: received intact and in order; cut by a gap (a run of
 numbers around it, and at most one short frame, the tail of a frame whose head the gap took); or
@@ -170,7 +172,7 @@ class Line:
 
 
 class Soak:
-    def __init__(self, tools: str, seconds: float, report):
+    def __init__(self, tools: str, seconds: float, report, shared: bool = False):
         self.tools, self.seconds, self.say = tools, seconds, report
         self.folder = tempfile.mkdtemp(prefix="soak-")
         self.ptys = [PtyPair() for _ in range(LINES)]
@@ -179,7 +181,9 @@ class Soak:
         for link, pty in zip(self.links, self.ptys):
             os.symlink(pty.path, link)
         self.lines = [Line(n) for n in range(LINES)]
-        self.tracers = [Tracer.Tracer(link, B921600) for link in self.links]
+        self.shared = shared
+        reader = Tracer.Tracer.Reader() if shared else None
+        self.tracers = [Tracer.Tracer(link, B921600, reader=reader) for link in self.links]
         self.began = 0.0
         self.done = threading.Event()
         self.draining = threading.Event()
@@ -494,10 +498,11 @@ class Soak:
         later = [s for s in self.samples if s.at >= WARMUP] or self.samples
         wall = later[-1].at - later[0].at
         busiest = max(((b.cpu - a.cpu) / (b.at - a.at) for a, b in zip(later, later[1:])), default=0.0)
+        shared = " on one shared reader" if self.shared else ""
         self.say(f"soak: {self.seconds:.0f} s, {LINES} lines at 921600 baud in 1 ms packets ({fed['late_ticks']} of "
                  f"{fed['ticks']} ticks late, worst {fed['worst_late_us'] / 1000:.1f} ms"
-                 f"{'' if fed['realtime'] else ', not real-time'}); {TRACED} tracers: {len(POLLED)} polled by one "
-                 f"thread ({stalls} stalls of {STALL:.0f} s), {len(WAITED)} waited on by a thread each, "
+                 f"{'' if fed['realtime'] else ', not real-time'}); {TRACED} tracers{shared}: {len(POLLED)} polled "
+                 f"by one thread ({stalls} stalls of {STALL:.0f} s), {len(WAITED)} waited on by a thread each, "
                  f"{len(AWAITED)} by asyncio tasks; {self.cycles} stop/start cycles; a tracer-monitor on line {TRACED}")
         self.say(f"soak: gaps: {self.gaps} ({self.unplugs} unplugged for {UNPLUGGED:.1f} s), said {len(gone)} gone and "
                  f"{back} back; connected went False within {max(self.noticed, default=0) * 1000:.0f} ms (most) "
@@ -603,6 +608,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tools", required=True, help="folder of paced_feeder")
     parser.add_argument("--seconds", type=float, default=600)
+    parser.add_argument("--shared", action="store_true", help="the tracers on one shared reader")
     args = parser.parse_args()
     # Readers print a line each on descriptor 1, and diagnostics go to descriptor 2: the report
     # goes to a copy of 1, and what the tracers say is collected from a pipe.
@@ -618,7 +624,7 @@ def main() -> int:
     def say(text: str) -> None:
         os.write(out, (text + "\n").encode())
 
-    soak = Soak(args.tools, args.seconds, say)
+    soak = Soak(args.tools, args.seconds, say, args.shared)
     reader = threading.Thread(target=soak.read_diagnostics, args=(read_end,), daemon=True)
     reader.start()
     passed = soak.run()
