@@ -148,9 +148,11 @@ bench-tools: venv
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRACER_BENCH=ON >/dev/null
 	cmake --build build/bench
 
+# With a free-threaded interpreter, some rows run there too, with the GIL off.
 bench: install bench-tools
 	$(PIP) install --quiet --group bench
-	$(PYTHON) bench/bench.py --tools build/bench/bench
+	@if [ -n "$(PYTHON_FT)" ]; then $(MAKE) --no-print-directory venv-ft; fi
+	BENCH_PYTHON_FT=$(if $(PYTHON_FT),$(VENV_FT)/bin/python) $(PYTHON) bench/bench.py --tools build/bench/bench
 
 test: native asan tsan python-test fuzz-smoke stress-short python-ft-test install-check arm64-test
 

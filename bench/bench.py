@@ -733,19 +733,26 @@ class Bench:
         and 16 and 256 lines (128 at 3,000,000 baud) with nothing lost; how true the times are on
         one line and on 64 busy ones; 256 socket:// ports through ser2net."""
         runs = []
+        # A free-threaded interpreter with the module installed (make bench sets it when it has
+        # one): a thread per device there, with the GIL off, in the same rounds.
+        free = os.environ.get("BENCH_PYTHON_FT")
 
-        def measure(receiver, count, baud=921600, shared=True):
-            if shared:
-                os.environ["BENCH_SHARED"] = "1"
+        def measure(receiver, count, baud=921600, shared=True, python=None):
+            said = {"BENCH_SHARED": "1"} if shared else {}
+            if python:
+                said["PYTHON_GIL"] = "0"
+            os.environ.update(said)
             try:
-                run = lines.measure(self.tools, receiver, count, baud, seconds)
+                run = lines.measure(self.tools, receiver, count, baud, seconds, python=python or sys.executable)
             finally:
-                os.environ.pop("BENCH_SHARED", None)
-            name = receiver + (", shared reader" if shared else ", own readers")
+                for name in said:
+                    os.environ.pop(name)
+            name = receiver + (", shared reader" if shared else ", own readers") + (", GIL off" if python else "")
             return self.logged(runs, dict(run, receiver=name))
         ways = (("tracer", "polling consumer", 1.3), ("asyncio", "batches_from", 1.3),
                 ("threads", "a thread per device in wait()", 1.5), ("tasks", "a task per device in batches", 1.5))
         rounds = [[measure("floor", 64, shared=False)] + [measure(receiver, 64) for receiver, _, _ in ways] +
+                  ([measure("threads", 64, python=free)] if free else []) +
                   [measure("tracer", 64, shared=False)] for _ in range(min(self.pairs, 3))]
         floor = [one[0] for one in rounds]
         for at, (_, how, target) in enumerate(ways, 1):
@@ -759,6 +766,15 @@ class Bench:
             self.row(f"64 devices at 921600, exact times, shared reader, {how}: age when taken, 99th percentile",
                      [r["age"][1] * 1000 for r in mine], [r["age"][1] * 1000 for r in [one[-1] for one in rounds]],
                      "ms", "the polling consumer on readers of their own", higher_is_better=False)
+        if free:
+            mine = [one[len(ways) + 1] for one in rounds]
+            self.row("64 devices at 921600, exact times, shared reader, a thread per device in wait(), "
+                     "free-threaded, GIL off: process CPU", [r["cpu"] * 100 for r in mine],
+                     [r["cpu"] * 100 for r in floor], "% core", "floor: one C++ epoll thread", 1.5,
+                     higher_is_better=False)
+            self.row("64 devices at 921600, exact times, shared reader, a thread per device in wait(), "
+                     "free-threaded, GIL off: messages lost", [r["missing"] + r["wrong"] for r in mine],
+                     [0] * len(mine), "msgs", "none", higher_is_better=False, absolute_target=0)
         own = [one[-1] for one in rounds]
         self.row("64 devices at 921600, exact times, own readers, polling consumer: process CPU",
                  [r["cpu"] * 100 for r in own], [r["cpu"] * 100 for r in floor], "% core",
