@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -12,12 +11,9 @@
 #include "line/open_line.h"
 #include "line/port_name.h"
 #include "line/local/speed_codes.h"
-#include "trace/wall_clock.h"
 #include "watch/watch_name.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long stop() lets a writer blocked on the device go on: long enough for a frame on a line
 // that drains to finish, so that a healthy line never carries a cut frame.

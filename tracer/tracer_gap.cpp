@@ -1,3 +1,5 @@
+#include "tracer.h"
+
 #include <unistd.h>
 
 #include <string>
@@ -10,7 +12,6 @@
 #include "line/remote/network_opening.h"
 #include "os/diagnostics.h"
 #include "trace/wall_clock.h"
-#include "tracer.h"
 #include "watch/watch_name.h"
 
 // A gap's steps (see ReopenPolicy), one code path for both readers: the reader of its own waits

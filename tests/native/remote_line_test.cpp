@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -253,47 +254,52 @@ TEST(RemotePorts, StopCallsOffAConnectThatHangs) {
 }
 
 TEST(RemotePorts, LostConnectionIsAGapUnderWritersAndWaiters) {
-    Listener listener;
-    Tracer tracer(listener.url("socket"), 115200);
-    CaptureStdout();
-    CaptureStderr();
-    std::atomic<int> client = startedAgainst(tracer, listener);
-    ASSERT_GE(client.load(), 0);
-    std::atomic<bool> done{false}, found{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([&] {
-            while (!done) tracer.writeMessage(Message{1, 2, 3});
-        });
-        threads.emplace_back([&] {
-            while (!done) {
-                tracer.wait(Clock::now() + 5ms);
-                for (const Message& m : tracer.getMessages())
-                    if (m == Message{7, 8, 9}) found = true;
-            }
-        });
+    // On a reader of its own and on a shared one, whose loop follows the gap in steps.
+    for (const bool onShared : {false, true}) {
+        SCOPED_TRACE(onShared ? "on a shared reader" : "on a reader of its own");
+        const auto reader = onShared ? std::make_shared<SharedReader>() : nullptr;
+        Listener listener;
+        Tracer tracer(listener.url("socket"), 115200, LineOptions{}, true, "/sys", reader);
+        CaptureStdout();
+        CaptureStderr();
+        std::atomic<int> client = startedAgainst(tracer, listener);
+        ASSERT_GE(client.load(), 0);
+        std::atomic<bool> done{false}, found{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&] {
+                while (!done) tracer.writeMessage(Message{1, 2, 3});
+            });
+            threads.emplace_back([&] {
+                while (!done) {
+                    tracer.wait(Clock::now() + 5ms);
+                    for (const Message& m : tracer.getMessages())
+                        if (m == Message{7, 8, 9}) found = true;
+                }
+            });
+        }
+        for (int round = 0; round < 5; ++round) {
+            ::close(client);  // the server goes, as a restarted ser2net's connection does
+            ASSERT_TRUE(until([&] { return !tracer.isConnected(); })) << round;
+            client = listener.accept();  // and comes back: the tracer connects again by itself
+            ASSERT_GE(client.load(), 0) << round;
+            ASSERT_TRUE(until([&] { return tracer.isConnected(); })) << round;
+        }
+        // Frames through the connection found again.
+        sendAll(client, frameOf(Message{7, 8, 9}));
+        EXPECT_TRUE(until([&] { return found.load(); }));
+        done = true;
+        for (auto& t : threads) t.join();
+        tracer.stop();
+        ::close(client);
+        const std::string said = GetCapturedStderr();
+        GetCapturedStdout();
+        std::size_t goneLines = 0, backLines = 0;
+        for (std::size_t at = 0; (at = said.find("Tracer: device gone: ", at)) != std::string::npos; ++at) ++goneLines;
+        for (std::size_t at = 0; (at = said.find("Tracer: device back", at)) != std::string::npos; ++at) ++backLines;
+        EXPECT_EQ(goneLines, 5u) << said;
+        EXPECT_EQ(backLines, 5u) << said;
     }
-    for (int round = 0; round < 5; ++round) {
-        ::close(client);  // the server goes, as a restarted ser2net's connection does
-        ASSERT_TRUE(until([&] { return !tracer.isConnected(); })) << round;
-        client = listener.accept();  // and comes back: the tracer connects again by itself
-        ASSERT_GE(client.load(), 0) << round;
-        ASSERT_TRUE(until([&] { return tracer.isConnected(); })) << round;
-    }
-    // Frames through the connection found again.
-    sendAll(client, frameOf(Message{7, 8, 9}));
-    EXPECT_TRUE(until([&] { return found.load(); }));
-    done = true;
-    for (auto& t : threads) t.join();
-    tracer.stop();
-    ::close(client);
-    const std::string said = GetCapturedStderr();
-    GetCapturedStdout();
-    std::size_t goneLines = 0, backLines = 0;
-    for (std::size_t at = 0; (at = said.find("Tracer: device gone: ", at)) != std::string::npos; ++at) ++goneLines;
-    for (std::size_t at = 0; (at = said.find("Tracer: device back", at)) != std::string::npos; ++at) ++backLines;
-    EXPECT_EQ(goneLines, 5u) << said;
-    EXPECT_EQ(backLines, 5u) << said;
 }
 
 TEST(RemotePorts, StopCallsOffAReconnectThatHangs) {
@@ -470,26 +476,31 @@ TEST(RemoteLineControl, AnswersAreReadAsTheyComeAndRefusalsSaid) {
 }
 
 TEST(RemoteLineControl, LinesGivenAtTheOpenAreSetAtEveryOpen) {
-    Listener listener;
-    Tracer tracer(listener.url("rfc2217"), 115200, LineOptions{.dtr = false, .rts = true});
-    CaptureStdout();
-    CaptureStderr();
-    int client = startedWithOpening(tracer, listener, cat({control(9), control(11)}));
-    ASSERT_GE(client, 0);
-    tracer.setModemLines(true, std::nullopt);
-    EXPECT_EQ(receive(client, control(8).size()), control(8));
-    // The connection lost and found again: the lines as last set go with the settings.
-    ::close(client);
-    client = listener.accept();
-    ASSERT_GE(client, 0);
-    ASSERT_TRUE(playOpening(client, cat({control(8), control(11)})));
-    ASSERT_TRUE(until([&] { return tracer.isConnected(); }));
-    tracer.stop();
-    ::close(client);
-    const std::string said = GetCapturedStderr();
-    EXPECT_NE(said.find("Tracer: device back"), std::string::npos) << said;
-    EXPECT_EQ(said.find("cannot"), std::string::npos) << said;
-    GetCapturedStdout();
+    // On a reader of its own and on a shared one, whose loop negotiates the reopen in steps.
+    for (const bool onShared : {false, true}) {
+        SCOPED_TRACE(onShared ? "on a shared reader" : "on a reader of its own");
+        const auto reader = onShared ? std::make_shared<SharedReader>() : nullptr;
+        Listener listener;
+        Tracer tracer(listener.url("rfc2217"), 115200, LineOptions{.dtr = false, .rts = true}, true, "/sys", reader);
+        CaptureStdout();
+        CaptureStderr();
+        int client = startedWithOpening(tracer, listener, cat({control(9), control(11)}));
+        ASSERT_GE(client, 0);
+        tracer.setModemLines(true, std::nullopt);
+        EXPECT_EQ(receive(client, control(8).size()), control(8));
+        // The connection lost and found again: the lines as last set go with the settings.
+        ::close(client);
+        client = listener.accept();
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(playOpening(client, cat({control(8), control(11)})));
+        ASSERT_TRUE(until([&] { return tracer.isConnected(); }));
+        tracer.stop();
+        ::close(client);
+        const std::string said = GetCapturedStderr();
+        EXPECT_NE(said.find("Tracer: device back"), std::string::npos) << said;
+        EXPECT_EQ(said.find("cannot"), std::string::npos) << said;
+        GetCapturedStdout();
+    }
 }
 
 TEST(RemoteLineControl, NoneWithoutTheComPortOption) {

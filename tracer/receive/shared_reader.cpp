@@ -66,15 +66,16 @@ void SharedReader::leave(Member& member) {
 // Registers what the entry waits for now with epoll, and nothing else: a line that rests is not
 // watched, so that its hang-up does not wake the loop meanwhile.
 void SharedReader::sync(Entry& entry) {
-    const auto follow = [&](int& registered, std::uint32_t& had, int wanted, std::uint32_t events, std::uint64_t event,
+    // `had`: what the line is registered for (the watchers are always for reading).
+    const auto follow = [&](int& registered, std::uint32_t* had, int wanted, std::uint32_t events, std::uint64_t event,
                             bool* refused) {
-        if (registered == wanted && (wanted < 0 || had == events)) return;
+        if (registered == wanted && (wanted < 0 || !had || *had == events)) return;
         if (registered >= 0) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, registered, nullptr);
         registered = -1;
         if (refused) *refused = false;
         if (wanted < 0) return;
         epoll_event watched{.events = events, .data = {.u64 = event}};
-        had = events;
+        if (had) *had = events;
         if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wanted, &watched) == 0) {
             registered = wanted;
         } else if (refused && errno == EPERM) {
@@ -84,11 +85,10 @@ void SharedReader::sync(Entry& entry) {
     };
     bool refused = entry.alwaysReady;
     const int wasLine = entry.line;
-    follow(entry.line, entry.lineEvents, entry.wants.line, entry.wants.writable ? EPOLLOUT : EPOLLIN,
+    follow(entry.line, &entry.lineEvents, entry.wants.line, entry.wants.writable ? EPOLLOUT : EPOLLIN,
            lineEvent(entry.id), &refused);
     if (entry.line != wasLine) entry.alwaysReady = refused;
-    std::uint32_t watcherEvents = EPOLLIN;
-    follow(entry.watchers, watcherEvents, entry.wants.watchers, EPOLLIN, watchEvent(entry.id), nullptr);
+    follow(entry.watchers, nullptr, entry.wants.watchers, EPOLLIN, watchEvent(entry.id), nullptr);
 }
 
 void SharedReader::unwatchLine() {
