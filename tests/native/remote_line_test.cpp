@@ -22,6 +22,7 @@
 #include "frame_of.h"
 #include "listener.h"
 #include "line/remote/network_line.h"
+#include "line/remote/network_opening.h"
 #include "line/port_name.h"
 #include "tracer.h"
 #include "until.h"
@@ -300,6 +301,38 @@ TEST(RemotePorts, LostConnectionIsAGapUnderWritersAndWaiters) {
         EXPECT_EQ(goneLines, 5u) << said;
         EXPECT_EQ(backLines, 5u) << said;
     }
+}
+
+// An opening in steps, as a loop steps it whenever its socket is ready: a Telnet server that
+// talks without end and never answers the rate or the purge still lets the negotiation end once
+// its bound is over, and the line is used, as that of a server that never answers is.
+TEST(RemotePorts, AnOpeningInStepsEndsThoughTheServerNeverStopsTalking) {
+    Listener listener;
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        const int client = listener.accept();
+        const std::vector<std::uint8_t> chatter(4096, 0x41);
+        while (client >= 0 && !done) {
+            pollfd room{client, POLLOUT, 0};
+            if (::poll(&room, 1, 100) > 0 && ::send(client, chatter.data(), chatter.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        if (client >= 0) ::close(client);
+    });
+    CaptureStderr();
+    NetworkOpening opening(std::get<RemotePort>(parseUrl(listener.url("rfc2217"))), 115200, {});
+    const bool ended = until([&] {
+        pollfd ready{opening.handle(), static_cast<short>(opening.writable() ? POLLOUT : POLLIN), 0};
+        opening.step(::poll(&ready, 1, 100) > 0);
+        return opening.done();
+    });
+    OpenError error;
+    const auto line = opening.take(error);
+    done = true;
+    server.join();
+    const std::string said = GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_NE(line, nullptr) << error.text;
+    EXPECT_EQ(said, "Tracer: cannot set speed 115200: the server did not answer\n");
 }
 
 TEST(RemotePorts, StopCallsOffAReconnectThatHangs) {

@@ -133,10 +133,13 @@ void NetworkOpening::connected(int socket) {
 }
 
 void NetworkOpening::step(bool ready) {
-    if (!ready) {
-        if (Clock::now() >= deadline()) fail(ETIMEDOUT);
-        return;
-    }
+    if (ready) advance();
+    // As a wait that begins after the deadline ends at once, readable or not: a server that never
+    // stops talking still lets the negotiation end.
+    if (!done() && Clock::now() >= deadline()) fail(ETIMEDOUT);
+}
+
+void NetworkOpening::advance() {
     switch (phase) {
     case Phase::connecting: {
         const int socket = std::exchange(connecting, -1);

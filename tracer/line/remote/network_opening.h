@@ -44,7 +44,7 @@ public:
     int handle() const;
     bool writable() const { return phase == Phase::connecting || phase == Phase::greeting || phase == Phase::answering; }
     Clock::time_point deadline() const { return phase == Phase::connecting ? connectDeadline : settleDeadline; }
-    // One step: `ready` when the socket is as wanted; without, it only looks at the deadline.
+    // One step: `ready` when the socket is as wanted; then, or without, the deadline is looked at.
     void step(bool ready);
     // The wait for the socket failed with `number` (ECANCELED: called off), as a wait of this
     // phase takes it.
@@ -57,6 +57,7 @@ public:
 private:
     enum class Phase { connecting, greeting, settling, answering, done };
 
+    void advance();
     void connectNext();
     void connected(int socket);
     // Sends the replies the Telnet client owes, as far as the socket takes them now.
