@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -11,14 +10,10 @@
 #include "os/diagnostics.h"
 #include "line/open_line.h"
 #include "line/port_name.h"
-#include "reopen_policy.h"
 #include "line/local/speed_codes.h"
-#include "trace/wall_clock.h"
 #include "watch/watch_name.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long stop() lets a writer blocked on the device go on: long enough for a frame on a line
 // that drains to finish, so that a healthy line never carries a cut frame.
@@ -31,16 +26,6 @@ std::chrono::microseconds guardFor(std::uint32_t baud) {
     // Ten bits on the line for each byte: a start bit, eight data bits, a stop bit.
     const auto half = rate == 0 ? 0 : static_cast<std::int64_t>(DeliveryPolicy::lineBuffer * 10 * 1'000'000 / 2 / rate);
     return std::clamp(std::chrono::microseconds(half), DeliveryPolicy::gatherTime, std::chrono::microseconds(100'000));
-}
-
-// A number in [0, 1) for the reopen's jitter: only needs to differ between tracers and tries.
-double jitter() {
-    thread_local std::uint64_t state =
-        static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^ reinterpret_cast<std::uintptr_t>(&state);
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<double>(state >> 11) / static_cast<double>(std::uint64_t{1} << 53);
 }
 
 }  // namespace
@@ -116,10 +101,10 @@ void Tracer::stop() {
     // Writers blocked on the device get a grace period to finish their frame, then give up.
     writer.cancel(writeGrace);
     stopBell.signal();
-    // On a shared reader: off it, then a gap's follower ends, and whatever it handed back leaves.
+    // Off the shared reader: from here on its loop never steps this tracer, in a gap or not.
     if (shared) shared->leave(follower);
     readThread.join();
-    if (shared) shared->leave(follower);
+    if (gap.active()) gap.end();  // stopped in a gap on the shared reader: a try's connection goes
     // A waiter reading the device has seen the stop too; the device closes once it has let go.
     receiver.disconnect(false);
     writer.closeLine(false);
@@ -166,21 +151,12 @@ void Tracer::readLoop() {
     }
 }
 
-void Tracer::gapLoop() {
-    const char* why = gapWhy;
-    gapWhy = nullptr;
-    Line* back = followGap(why);
-    if (!back) return;
-    follower.line = back;
-    receiver.follow();
-    try {
-        shared->join(follower);
-    } catch (const std::exception& e) {
-        say(Said::readFailed, std::string("Tracer: read loop error: ") + e.what());
-    }
-}
-
 SharedReader::Member::Wants Tracer::Follower::wants() {
+    if (tracer.gap.active())
+        return {.line = where.handle, .writable = where.writable, .watchers = tracer.watchPoint.descriptor(),
+                .until = where.kind == Gap::Next::wait || where.kind == Gap::Next::trying
+                             ? std::optional(where.until)
+                             : std::nullopt};
     const Receiver::Wanted wanted = tracer.receiver.wanted();
     return {.line = wanted.line ? line->handle() : -1, .watchers = tracer.watchPoint.descriptor(),
             .told = wanted.told, .until = wanted.until};
@@ -188,81 +164,26 @@ SharedReader::Member::Wants Tracer::Follower::wants() {
 
 bool Tracer::Follower::step(bool readable, bool hungUp, bool watched) {
     if (watched) tracer.receiver.attachWatchers();
-    const char* gone = tracer.receiver.turn(*line, readable, hungUp);
-    if (!tracer.receiver.running()) return false;  // stopped: stop() does the rest
-    if (!gone) return true;
-    tracer.gapWhy = gone;
-    return false;
-}
-
-void Tracer::Follower::left() {
-    if (!tracer.gapWhy) return;
-    // A gap: its reopening and its waits are the tracer's own, off the shared thread (a remote
-    // port's connect may take seconds), and the line joins the reader again when it is back. The
-    // last gap's follower has ended, but for returning: it handed the line back before this one.
-    try {
-        tracer.readThread.join();
-        tracer.readThread.start<Tracer, &Tracer::gapLoop>(&tracer);
-    } catch (const std::exception& e) {
-        // No thread to follow the gap: the tracer stays off the reader, as a stopped reader would.
-        say(Said::readFailed, std::string("Tracer: read loop error: ") + e.what());
-        tracer.gapWhy = nullptr;
+    if (!tracer.gap.active()) {
+        const char* gone = tracer.receiver.turn(*line, readable, hungUp);
+        if (!tracer.receiver.running()) return false;  // stopped: stop() does the rest
+        if (!gone) return true;
+        // A gap, followed here in steps that never wait: the loop lets go of the dead line first.
+        tracer.shared->unwatchLine();
+        line = nullptr;
+        tracer.gap.begin(gone);
+        readable = false;
+    } else if (where.handle >= 0) {
+        tracer.shared->unwatchLine();  // the try may close its socket, or move to another
     }
-}
-
-Line* Tracer::followGap(const char* why) {
-    say(Said::deviceGone, std::string("Tracer: device gone: ") + why);
-    receiver.happened({TraceRecord::Kind::gone, wallNanoseconds(), why, {}});
-    ReopenPolicy gap(isUrl(port));
-    gap.lost(Clock::now());
-    // Writers say the device is gone from before anyone sees `connected` fall. The line is closed
-    // at once, once a waiter reading it has let go: the kernel can free the device (a USB adapter
-    // plugged back gets its old name), and nothing of the tracer's touches that number again. A
-    // pseudo-terminal's pair alone stays in view while its other side lives (device_identity.h).
-    const bool local = !isUrl(port);
-    std::unique_ptr<Line> dead = writer.detach(true);
-    receiver.disconnect(true);
-    if (dead && local) followed.lost(dead->handle());
-    dead.reset();
-    bool toldAnother = false;
-    for (;;) {
-        ReopenPolicy::Step step = gap.next(Clock::now(), receiver.running());
-        if (step.kind == ReopenPolicy::Step::wait) {
-            receiver.pause(step.until);
-            continue;
-        }
-        if (step.kind == ReopenPolicy::Step::end) break;
-        // Only the device followed is opened, and what opens is judged again before it is locked,
-        // set up or written to: the path may have moved on in between. A remote port is its URL.
-        using Verdict = FollowedDevice::Verdict;
-        Verdict verdict = local ? followed.at(port) : Verdict::own;
-        std::unique_ptr<Line> opened;
-        OpenError error;
-        // A connect in progress gives up when stop() rings.
-        if (verdict == Verdict::own)
-            opened = openLine(port, baud, writer.options(), stopBell.get(), error, [&](int handle) {
-                verdict = followed.of(handle);
-                return verdict == Verdict::own;
-            });
-        if (verdict == Verdict::another && !toldAnother) {
-            say(Said::anotherDevice, "Tracer: \u201C" + port + "\u201D is now another device; not taking it");
-            toldAnother = true;
-        }
-        step = gap.tried(Clock::now(), opened != nullptr, receiver.running(), jitter());
-        if (step.kind == ReopenPolicy::Step::end) break;  // a line that opened meanwhile closes
-        if (step.kind != ReopenPolicy::Step::use) continue;
-        Line& back = *opened;
-        if (local) followed.took(back.handle());
-        writer.attach(std::move(opened), stopBell.get());
-        // Watched where the device is now: a stable name may point at another node after a re-plug.
-        if (!isUrl(port)) watchPoint.moveTo(watchFolder(::geteuid()) + "/" + watchName(port, back.handle()) + ".sock");
-        receiver.happened({TraceRecord::Kind::back, wallNanoseconds(), {}, {}});
-        receiver.connect(back);
-        say(Said::deviceBack, "Tracer: device back");
-        return &back;
+    where = tracer.gap.step(readable, true);
+    if (where.kind == Gap::Next::ended) return false;
+    if (where.kind == Gap::Next::back) {
+        line = where.line;
+        where = {};
+        tracer.receiver.follow();
     }
-    followed.letGo();  // stopped: nothing of the device stays held
-    return nullptr;
+    return true;
 }
 
 void Tracer::prepareFork(void* tracer) { static_cast<Tracer*>(tracer)->receiver.prepareFork(); }
@@ -281,6 +202,8 @@ void Tracer::childAfterFork(void* object) {
     std::construct_at(&tracer->lifecycleMutex);
     tracer->readThread.forget();
     tracer->follower.line = nullptr;
+    tracer->follower.where = {};
+    tracer->gap.afterFork();
     tracer->watchPoint.afterFork();
     tracer->followed.afterFork();
     tracer->stopBell.reset();

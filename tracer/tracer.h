@@ -15,8 +15,11 @@
 #include "receive/receiver.h"
 #include "receive/shared_reader.h"
 #include "os/thread_handle.h"
+#include "reopen_policy.h"
 #include "watch/watch_point.h"
 #include "send/writer.h"
+
+class NetworkOpening;
 
 // One serial connection: the device (see line.h: a local one, or a port served over the network),
 // a reader thread that decodes incoming frames into a queue (receiver.h), and a writer that packs
@@ -37,7 +40,8 @@
 //
 // Made with a shared reader, the tracer's line is read by that reader's one thread, beside the
 // lines of its other tracers, instead of by a thread of its own; everything else is as above. A
-// gap is followed off that thread, by one of the tracer's own, and the line comes back to it.
+// gap is followed on that thread too, in steps that never wait: the reopen's backoff is the
+// tracer's deadline there, and a remote port's connect and negotiation are followed by its epoll.
 //
 // Every member but the destructor may be called from any number of threads at once. After
 // fork() the child's copy is stopped and closed: it never touches the parent's reader, locks or
@@ -131,21 +135,59 @@ private:
     // Says how many messages the queue's bound dropped, if it dropped any, and hands `taken` on.
     static MessageQueue told(MessageQueue taken);
     void readLoop();
-    // On a shared reader: a gap, followed by readThread, which hands the line back to the reader.
-    void gapLoop();
-    // The tracer as the shared reader steps it.
+    // A gap, in steps (tracer_gap.cpp): says why the device went, lets go of it and opens the port
+    // again until it is back or the reader is stopped. Followed by whichever reader reads the line.
+    class Gap {
+    public:
+        using Clock = std::chrono::steady_clock;
+        explicit Gap(Tracer& tracer);
+        ~Gap();
+        Gap(const Gap&) = delete;
+        Gap& operator=(const Gap&) = delete;
+        // Where it is after a step: waiting for the next try (`until`), in a remote port's try
+        // (waiting for `handle`, writable when `writable`, or `until`), back on `line`, or ended.
+        struct Next {
+            enum Kind { wait, trying, back, ended } kind = ended;
+            Clock::time_point until{};
+            int handle = -1;
+            bool writable = false;
+            Line* line = nullptr;
+        };
+        // The device went: said and noted, and its line let go of at once.
+        void begin(const char* why);
+        // The next step: a try once it is due, or the next step of the one in progress (`ready`: its
+        // descriptor is as it wanted). `stepped`: a remote port's try goes on in steps rather than
+        // being waited for.
+        Next step(bool ready, bool stepped);
+        // Stopped in the gap: nothing of the device or of a try stays held.
+        Next end();
+        bool active() const { return inGap; }
+        // A forked child's copy of a try's connection is closed, the connection left to the parent.
+        void afterFork();
+
+    private:
+        Next back(std::unique_ptr<Line> opened);
+        Next trying() const;
+
+        Tracer& tracer;
+        std::optional<ReopenPolicy> policy;
+        std::unique_ptr<NetworkOpening> opening;  // a remote port's try, in steps
+        bool toldAnother = false;
+        bool inGap = false;
+    };
+    // The tracer as the shared reader steps it: its line's turns, and its gaps.
     class Follower final : public SharedReader::Member {
     public:
         explicit Follower(Tracer& tracer) : tracer(tracer) {}
         Wants wants() override;
         bool step(bool readable, bool hungUp, bool watched) override;
-        void left() override;
         Line* line = nullptr;  // set before it joins the reader
+        Gap::Next where;       // in a gap: what its last step left
     private:
         Tracer& tracer;
     };
-    // A gap: says why the device went, lets go of it and opens the port again until it is back,
-    // returning its line, or null once the reader is stopped.
+    // The gap of the reader of its own: its steps, waited for in turn. The line back, or null
+    // once the reader is stopped.
     Line* followGap(const char* why);
     // Lets the line be watched while the reader runs.
     void openWatch(const Line& line);
@@ -162,10 +204,10 @@ private:
     // Read without lifecycleMutex, which a remote port's connect holds for seconds.
     mutable std::mutex startErrorMutex;
     std::optional<OpenError> lastStartError;  // guarded by startErrorMutex
-    // The reader, or (on a shared reader) the follower of a gap.
+    // The reader of its own; none on a shared reader.
     ThreadHandle readThread;
     const std::shared_ptr<SharedReader> shared;
-    const char* gapWhy = nullptr;  // why the line went, for gapLoop()
+    Gap gap{*this};  // touched by the reader alone, and by stop() once the reader has ended
     WatchPoint watchPoint;  // open while the reader runs
     Receiver receiver;      // the trace's records go there, also those of what the writer did
     Writer writer;

@@ -13,13 +13,16 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "frame_of.h"
+#include "listener.h"
 #include "line/remote/network_line.h"
+#include "line/remote/network_opening.h"
 #include "line/port_name.h"
 #include "tracer.h"
 #include "until.h"
@@ -36,47 +39,6 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 namespace {
-
-// A listening socket on 127.0.0.1 with a port of the kernel's choosing.
-struct Listener {
-    explicit Listener(int backlog = 8) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    // The next connection, or -1 when none comes in time.
-    int accept(std::chrono::milliseconds timeout = 10s) const {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return -1;
-        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    std::string url(const char* scheme, const char* query = "") const {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + query;
-    }
-    int fd;
-    int port;
-};
-
-// A connection to `listener` that it never accepts: with its backlog full, the next connect
-// hangs as one to a host that drops the request does.
-int connectOnly(const Listener& listener) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(listener.port));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-}
 
 // Starts `tracer` on a port of `listener` and accepts its connection: the server's end, or -1.
 int startedAgainst(Tracer& tracer, const Listener& listener) {
@@ -293,47 +255,84 @@ TEST(RemotePorts, StopCallsOffAConnectThatHangs) {
 }
 
 TEST(RemotePorts, LostConnectionIsAGapUnderWritersAndWaiters) {
+    // On a reader of its own and on a shared one, whose loop follows the gap in steps.
+    for (const bool onShared : {false, true}) {
+        SCOPED_TRACE(onShared ? "on a shared reader" : "on a reader of its own");
+        const auto reader = onShared ? std::make_shared<SharedReader>() : nullptr;
+        Listener listener;
+        Tracer tracer(listener.url("socket"), 115200, LineOptions{}, true, "/sys", reader);
+        CaptureStdout();
+        CaptureStderr();
+        std::atomic<int> client = startedAgainst(tracer, listener);
+        ASSERT_GE(client.load(), 0);
+        std::atomic<bool> done{false}, found{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&] {
+                while (!done) tracer.writeMessage(Message{1, 2, 3});
+            });
+            threads.emplace_back([&] {
+                while (!done) {
+                    tracer.wait(Clock::now() + 5ms);
+                    for (const Message& m : tracer.getMessages())
+                        if (m == Message{7, 8, 9}) found = true;
+                }
+            });
+        }
+        for (int round = 0; round < 5; ++round) {
+            ::close(client);  // the server goes, as a restarted ser2net's connection does
+            ASSERT_TRUE(until([&] { return !tracer.isConnected(); })) << round;
+            client = listener.accept();  // and comes back: the tracer connects again by itself
+            ASSERT_GE(client.load(), 0) << round;
+            ASSERT_TRUE(until([&] { return tracer.isConnected(); })) << round;
+        }
+        // Frames through the connection found again.
+        sendAll(client, frameOf(Message{7, 8, 9}));
+        EXPECT_TRUE(until([&] { return found.load(); }));
+        done = true;
+        for (auto& t : threads) t.join();
+        tracer.stop();
+        ::close(client);
+        const std::string said = GetCapturedStderr();
+        GetCapturedStdout();
+        std::size_t goneLines = 0, backLines = 0;
+        for (std::size_t at = 0; (at = said.find("Tracer: device gone: ", at)) != std::string::npos; ++at) ++goneLines;
+        for (std::size_t at = 0; (at = said.find("Tracer: device back", at)) != std::string::npos; ++at) ++backLines;
+        EXPECT_EQ(goneLines, 5u) << said;
+        EXPECT_EQ(backLines, 5u) << said;
+    }
+}
+
+// An opening in steps, as a loop steps it whenever its socket is ready: a Telnet server that
+// talks without end and never answers the rate or the purge still lets the negotiation end once
+// its bound is over, and the line is used, as that of a server that never answers is.
+TEST(RemotePorts, AnOpeningInStepsEndsThoughTheServerNeverStopsTalking) {
     Listener listener;
-    Tracer tracer(listener.url("socket"), 115200);
-    CaptureStdout();
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        const int client = listener.accept();
+        const std::vector<std::uint8_t> chatter(4096, 0x41);
+        while (client >= 0 && !done) {
+            pollfd room{client, POLLOUT, 0};
+            if (::poll(&room, 1, 100) > 0 && ::send(client, chatter.data(), chatter.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        if (client >= 0) ::close(client);
+    });
     CaptureStderr();
-    std::atomic<int> client = startedAgainst(tracer, listener);
-    ASSERT_GE(client.load(), 0);
-    std::atomic<bool> done{false}, found{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([&] {
-            while (!done) tracer.writeMessage(Message{1, 2, 3});
-        });
-        threads.emplace_back([&] {
-            while (!done) {
-                tracer.wait(Clock::now() + 5ms);
-                for (const Message& m : tracer.getMessages())
-                    if (m == Message{7, 8, 9}) found = true;
-            }
-        });
-    }
-    for (int round = 0; round < 5; ++round) {
-        ::close(client);  // the server goes, as a restarted ser2net's connection does
-        ASSERT_TRUE(until([&] { return !tracer.isConnected(); })) << round;
-        client = listener.accept();  // and comes back: the tracer connects again by itself
-        ASSERT_GE(client.load(), 0) << round;
-        ASSERT_TRUE(until([&] { return tracer.isConnected(); })) << round;
-    }
-    // Frames through the connection found again.
-    sendAll(client, frameOf(Message{7, 8, 9}));
-    EXPECT_TRUE(until([&] { return found.load(); }));
+    NetworkOpening opening(std::get<RemotePort>(parseUrl(listener.url("rfc2217"))), 115200, {});
+    const bool ended = until([&] {
+        pollfd ready{opening.handle(), static_cast<short>(opening.writable() ? POLLOUT : POLLIN), 0};
+        opening.step(::poll(&ready, 1, 100) > 0);
+        return opening.done();
+    });
+    OpenError error;
+    const auto line = opening.take(error);
     done = true;
-    for (auto& t : threads) t.join();
-    tracer.stop();
-    ::close(client);
+    server.join();
     const std::string said = GetCapturedStderr();
-    GetCapturedStdout();
-    std::size_t goneLines = 0, backLines = 0;
-    for (std::size_t at = 0; (at = said.find("Tracer: device gone: ", at)) != std::string::npos; ++at) ++goneLines;
-    for (std::size_t at = 0; (at = said.find("Tracer: device back", at)) != std::string::npos; ++at) ++backLines;
-    EXPECT_EQ(goneLines, 5u) << said;
-    EXPECT_EQ(backLines, 5u) << said;
+    ASSERT_TRUE(ended);
+    EXPECT_NE(line, nullptr) << error.text;
+    EXPECT_EQ(said, "Tracer: cannot set speed 115200: the server did not answer\n");
 }
 
 TEST(RemotePorts, StopCallsOffAReconnectThatHangs) {
@@ -510,26 +509,31 @@ TEST(RemoteLineControl, AnswersAreReadAsTheyComeAndRefusalsSaid) {
 }
 
 TEST(RemoteLineControl, LinesGivenAtTheOpenAreSetAtEveryOpen) {
-    Listener listener;
-    Tracer tracer(listener.url("rfc2217"), 115200, LineOptions{.dtr = false, .rts = true});
-    CaptureStdout();
-    CaptureStderr();
-    int client = startedWithOpening(tracer, listener, cat({control(9), control(11)}));
-    ASSERT_GE(client, 0);
-    tracer.setModemLines(true, std::nullopt);
-    EXPECT_EQ(receive(client, control(8).size()), control(8));
-    // The connection lost and found again: the lines as last set go with the settings.
-    ::close(client);
-    client = listener.accept();
-    ASSERT_GE(client, 0);
-    ASSERT_TRUE(playOpening(client, cat({control(8), control(11)})));
-    ASSERT_TRUE(until([&] { return tracer.isConnected(); }));
-    tracer.stop();
-    ::close(client);
-    const std::string said = GetCapturedStderr();
-    EXPECT_NE(said.find("Tracer: device back"), std::string::npos) << said;
-    EXPECT_EQ(said.find("cannot"), std::string::npos) << said;
-    GetCapturedStdout();
+    // On a reader of its own and on a shared one, whose loop negotiates the reopen in steps.
+    for (const bool onShared : {false, true}) {
+        SCOPED_TRACE(onShared ? "on a shared reader" : "on a reader of its own");
+        const auto reader = onShared ? std::make_shared<SharedReader>() : nullptr;
+        Listener listener;
+        Tracer tracer(listener.url("rfc2217"), 115200, LineOptions{.dtr = false, .rts = true}, true, "/sys", reader);
+        CaptureStdout();
+        CaptureStderr();
+        int client = startedWithOpening(tracer, listener, cat({control(9), control(11)}));
+        ASSERT_GE(client, 0);
+        tracer.setModemLines(true, std::nullopt);
+        EXPECT_EQ(receive(client, control(8).size()), control(8));
+        // The connection lost and found again: the lines as last set go with the settings.
+        ::close(client);
+        client = listener.accept();
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(playOpening(client, cat({control(8), control(11)})));
+        ASSERT_TRUE(until([&] { return tracer.isConnected(); }));
+        tracer.stop();
+        ::close(client);
+        const std::string said = GetCapturedStderr();
+        EXPECT_NE(said.find("Tracer: device back"), std::string::npos) << said;
+        EXPECT_EQ(said.find("cannot"), std::string::npos) << said;
+        GetCapturedStdout();
+    }
 }
 
 TEST(RemoteLineControl, NoneWithoutTheComPortOption) {

@@ -15,6 +15,7 @@
 
 #include "frame_of.h"
 #include "pty_pair.h"
+#include "shared_rig.h"
 #include "tracer.h"
 #include "trace/wall_clock.h"
 #include "until.h"
@@ -30,78 +31,12 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-Message numbered(std::uint32_t n) {
-    return {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x55, 0xAA};
-}
-
-std::uint32_t numberOf(const Message& m) { return static_cast<std::uint32_t>(m[0]) << 8 | m[1]; }
-
 void hangUp(const std::string& path) {
     const int line = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(line, 0);
     ::ioctl(line, TIOCVHANGUP);
     ::close(line);
 }
-
-constexpr int healthy = 8;
-constexpr std::uint32_t perLine = 300;
-
-// `healthy` lines and one more (the last), all on one reader.
-struct Rig {
-    std::shared_ptr<SharedReader> reader = std::make_shared<SharedReader>();
-    std::vector<std::unique_ptr<PtyPair>> ptys;
-    std::vector<std::unique_ptr<Tracer>> tracers;
-    Rig() {
-        for (int k = 0; k <= healthy; ++k) {
-            ptys.push_back(std::make_unique<PtyPair>());
-            tracers.push_back(std::make_unique<Tracer>(ptys.back()->path, B115200, LineOptions{}, true, "/sys", reader));
-        }
-    }
-    ~Rig() {
-        for (auto& tracer : tracers) tracer->stop();
-    }
-    PtyPair& faulty() { return *ptys.back(); }
-    Tracer& faultyTracer() { return *tracers.back(); }
-
-    // Every healthy line streams `perLine` numbered messages while `meanwhile` plays the fault;
-    // each gets them all, in order, stamped between their send and their take.
-    void healthyLoseNothing(const std::function<void(const std::atomic<bool>&)>& meanwhile) {
-        std::atomic<bool> done{false};
-        std::thread fault([&] { meanwhile(done); });
-        std::vector<std::thread> devices;
-        const std::int64_t began = wallNanoseconds();
-        for (int k = 0; k < healthy; ++k)
-            devices.emplace_back([&, k] {
-                for (std::uint32_t n = 0; n < perLine; ++n) {
-                    ptys[k]->send(frameOf(numbered(n)));
-                    std::this_thread::sleep_for(200us);
-                }
-            });
-        std::vector<std::vector<std::uint32_t>> got(healthy);
-        const bool all = until([&] {
-            bool complete = true;
-            for (int k = 0; k < healthy; ++k) {
-                MessageQueue taken = tracers[k]->takeMessages();
-                const std::int64_t now = wallNanoseconds();
-                taken.forEachTimed([&](std::span<const std::uint8_t> message, std::int64_t time) {
-                    EXPECT_GE(time, began);
-                    EXPECT_LE(time, now);
-                    got[k].push_back(numberOf(Message(message.begin(), message.end())));
-                });
-                complete = complete && got[k].size() >= perLine;
-            }
-            return complete;
-        }, 30s);
-        for (auto& device : devices) device.join();
-        done = true;
-        fault.join();
-        ASSERT_TRUE(all);
-        for (int k = 0; k < healthy; ++k) {
-            ASSERT_EQ(got[k].size(), perLine) << "line " << k;
-            for (std::uint32_t n = 0; n < perLine; ++n) ASSERT_EQ(got[k][n], n) << "line " << k;
-        }
-    }
-};
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "line/local/device_file.h"
-#include "line/remote/network_line.h"
+#include "line/remote/network_opening.h"
 #include "line/port_name.h"
 #include "line/local/speed_codes.h"
 
@@ -15,5 +15,5 @@ std::unique_ptr<Line> openLine(const std::string& port, std::uint32_t baud, cons
         error = {EINVAL, *why};
         return nullptr;
     }
-    return NetworkLine::open(std::get<RemotePort>(parsed), lineRate(baud), options, cancel, error);
+    return NetworkOpening::open(std::get<RemotePort>(parsed), lineRate(baud), options, cancel, error);
 }

@@ -66,13 +66,16 @@ void SharedReader::leave(Member& member) {
 // Registers what the entry waits for now with epoll, and nothing else: a line that rests is not
 // watched, so that its hang-up does not wake the loop meanwhile.
 void SharedReader::sync(Entry& entry) {
-    const auto follow = [&](int& registered, int wanted, std::uint64_t event, bool* refused) {
-        if (registered == wanted) return;
+    // `had`: what the line is registered for (the watchers are always for reading).
+    const auto follow = [&](int& registered, std::uint32_t* had, int wanted, std::uint32_t events, std::uint64_t event,
+                            bool* refused) {
+        if (registered == wanted && (wanted < 0 || !had || *had == events)) return;
         if (registered >= 0) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, registered, nullptr);
         registered = -1;
         if (refused) *refused = false;
         if (wanted < 0) return;
-        epoll_event watched{.events = EPOLLIN, .data = {.u64 = event}};
+        epoll_event watched{.events = events, .data = {.u64 = event}};
+        if (had) *had = events;
         if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wanted, &watched) == 0) {
             registered = wanted;
         } else if (refused && errno == EPERM) {
@@ -82,9 +85,17 @@ void SharedReader::sync(Entry& entry) {
     };
     bool refused = entry.alwaysReady;
     const int wasLine = entry.line;
-    follow(entry.line, entry.wants.line, lineEvent(entry.id), &refused);
+    follow(entry.line, &entry.lineEvents, entry.wants.line, entry.wants.writable ? EPOLLOUT : EPOLLIN,
+           lineEvent(entry.id), &refused);
     if (entry.line != wasLine) entry.alwaysReady = refused;
-    follow(entry.watchers, entry.wants.watchers, watchEvent(entry.id), nullptr);
+    follow(entry.watchers, nullptr, entry.wants.watchers, EPOLLIN, watchEvent(entry.id), nullptr);
+}
+
+void SharedReader::unwatchLine() {
+    if (!stepping || stepping->line < 0) return;
+    if (!stepping->alwaysReady) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, stepping->line, nullptr);
+    stepping->line = -1;
+    stepping->alwaysReady = false;
 }
 
 void SharedReader::forget(Entry& entry) {
@@ -132,16 +143,16 @@ void SharedReader::loop() {
                 const bool due = entry.wants.until && *entry.wants.until <= now;
                 const bool told = rung && entry.wants.told;
                 if (entry.fresh || entry.got != 0 || entry.knocked || due || told) {
+                    stepping = &entry;
                     const bool stays = entry.fresh || entry.member->step(entry.got != 0,
                                                                          (entry.got & (EPOLLHUP | EPOLLERR)) != 0,
                                                                          entry.knocked);
+                    stepping = nullptr;
                     entry.fresh = entry.knocked = false;
                     entry.got = 0;
                     if (!stays) {
-                        Member* member = entry.member;
                         forget(entry);
                         it = entries.erase(it);
-                        member->left();
                         continue;
                     }
                     entry.wants = entry.member->wants();
@@ -173,6 +184,7 @@ void SharedReader::childAfterFork(void* object) {
     std::construct_at(&reader->listMutex);
     std::construct_at(&reader->entries);
     std::construct_at(&reader->joining);
+    reader->stepping = nullptr;
     reader->thread.forget();
     reader->started = false;
     reader->epoll.reset();

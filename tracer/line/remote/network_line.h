@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,12 +21,7 @@ int connectionError(int handle);
 // carries the line's settings (rfc2217://).
 class NetworkLine final : public Line {
 public:
-    // Connects within the port's bound, tuned so that a peer that vanished is noticed within
-    // about ten seconds of silence; over Telnet, negotiates and sends the settings for `rate`,
-    // with DTR and RTS as `options` give them, and waits for the server to have emptied its
-    // buffers. A server that closes at once (its port in use) refuses the line with what it said.
-    static std::unique_ptr<Line> open(const RemotePort& where, std::uint32_t rate, const LineOptions& options, int cancel,
-                                      OpenError& error);
+    // Opened by NetworkOpening (network_opening.h), which connects and negotiates on `handle`.
     NetworkLine(int handle, std::uint32_t rate, bool telnet, const LineOptions& options = {});
     // Ends the connection, whoever else holds a copy of the descriptor: the port is free at once.
     ~NetworkLine() override;
@@ -51,13 +45,8 @@ public:
     ModemLines modemLines() const override;
 
 private:
-    using Clock = std::chrono::steady_clock;
-    // Reads what the server says first, until `deadline`, or over Telnet until it has answered
-    // the rate and the purge; false with `error` set when it closed the connection (or `cancel`
-    // rang).
-    bool settle(int cancel, Clock::time_point deadline, OpenError& error);
-    // Sends what the Telnet client said while the line opens (`replies`), within `deadline`.
-    bool sendReplies(int cancel, Clock::time_point deadline);
+    friend class NetworkOpening;
+
     // Says what the server did with the rate, when it was not what was asked.
     void checkRate() const;
 
