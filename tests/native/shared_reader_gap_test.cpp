@@ -291,3 +291,51 @@ TEST(SharedReaderGaps, StopInARemoteTryLetsGoOfIt) {
     GetCapturedStderr();
     EXPECT_EQ(count(GetCapturedStdout(), "Read loop\n"), 1u) << "a reader thread of its own";
 }
+
+// A writer blocked on a port whose peer has stopped reading, when that peer then closes its side:
+// the gap takes the line at once, the writer gives its frame up as the device's gone, and the
+// other lines on the reader lose nothing meanwhile.
+TEST(SharedReaderGaps, AWriterBlockedOnAGoneLineHoldsNoOtherLine) {
+    CaptureStdout();
+    CaptureStderr();
+    Rig rig;
+    for (auto& tracer : rig.tracers) ASSERT_TRUE(tracer->start());
+    Listener server;
+    Tracer stuck(server.url("socket"), 115200, LineOptions{}, true, "/sys", rig.reader);
+    const int peer = startedAgainst(stuck, server);
+    ASSERT_GE(peer, 0);
+    // Far more than the sockets' buffers hold: the writer blocks once they are full.
+    constexpr int messages = 1000;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        const Message big(64 * 1024, 0x11);
+        for (int n = 0; n < messages; ++n, ++written) stuck.writeMessage(big);
+    });
+    // However the test ends, the writer ends: stop() gives up a blocked frame after its grace.
+    struct Ended {
+        Tracer& tracer;
+        std::thread& writer;
+        ~Ended() {
+            tracer.stop();
+            writer.join();
+        }
+    } ended{stuck, writer};
+    // Blocked: no message written for a while, with most still to go.
+    bool blocked = false;
+    for (int seen = -1, looks = 0; !blocked && looks < 60; ++looks) {
+        std::this_thread::sleep_for(300ms);
+        const int now = written;
+        blocked = now == seen && now > 0 && now < messages;
+        seen = now;
+    }
+    ASSERT_TRUE(blocked) << "the writer never blocked";
+    ::shutdown(peer, SHUT_WR);
+    rig.healthyLoseNothing([](const std::atomic<bool>&) {});
+    EXPECT_TRUE(until([&] { return written == messages; }, 30s)) << "the writer is still blocked";
+    const std::string said = GetCapturedStderr();
+    ::close(peer);
+    EXPECT_NE(said.find("Tracer: device gone: the server closed the connection\n"), std::string::npos) << said.substr(0, 300);
+    // The blocked frame is given up as the device's gone, not when the connection times out.
+    EXPECT_EQ(said.find("Tracer write failed: No such device\n"), said.find("Tracer write failed: ")) << said.substr(0, 300);
+    GetCapturedStdout();
+}

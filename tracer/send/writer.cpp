@@ -155,6 +155,7 @@ void Writer::sleepUntil(std::int64_t until) const {
 void Writer::attach(std::unique_ptr<Line> line, int doorbell) {
     std::lock_guard lock(writeLock);
     if (detachBell.get() < 0) detachBell.open();  // without it, a break cut by a gap ends when rung by stop()
+    if (goneBell.get() < 0) goneBell.open();      // without it, a writer blocked in a gap waits for the line
     current = std::move(line);
     handle = current ? current->handle() : -1;
     bell = doorbell;
@@ -165,9 +166,11 @@ std::unique_ptr<Line> Writer::detach(bool gap) {
     // A break holds the lock for its whole length: it ends now, so that the line goes at once.
     detaching = true;
     detachBell.signal();
+    if (gap) goneBell.signal();
     std::lock_guard lock(writeLock);
     detaching = false;
     detachBell.clear();
+    goneBell.clear();
     handle = -1;
     away = gap;
     return std::move(current);
@@ -200,8 +203,8 @@ bool Writer::send(Line& to, std::span<const std::uint8_t> bytes, bool frame) {
 bool Writer::waitWritable(int line) {
     for (;;) {
         const std::int64_t deadline = cancelAt;
-        pollfd ready[2] = {{line, POLLOUT, 0}, {bell, POLLIN, 0}};
-        nfds_t count = 2;
+        pollfd ready[3] = {{line, POLLOUT, 0}, {goneBell.get(), POLLIN, 0}, {bell, POLLIN, 0}};
+        nfds_t count = 3;
         // Without a doorbell (it could not be made) look at `cancelAt` now and then instead.
         int timeout = bell < 0 ? bellessLook : -1;
         if (deadline != noCancel) {
@@ -210,11 +213,15 @@ bool Writer::waitWritable(int line) {
                 errno = ECANCELED;
                 return false;
             }
-            count = 1;  // the bell has rung: wait for the line alone, until the deadline
+            count = 2;  // the bell has rung: wait for the line (or its end) alone, until the deadline
             timeout = static_cast<int>((left + 999'999) / 1'000'000);
         }
         const int events = ::poll(ready, count, timeout);
         if (events < 0 && errno != EINTR) return false;
+        if (events > 0 && ready[1].revents != 0) {
+            errno = ENODEV;  // a gap took the line: the device has gone
+            return false;
+        }
         if (events > 0 && ready[0].revents != 0) return true;  // writable, or the write will say why not
     }
 }
@@ -227,6 +234,7 @@ void Writer::answerPeer() {
 void Writer::afterFork() {
     writeLock.afterFork();
     detachBell.renew();
+    goneBell.renew();
     detaching = false;
     handle = -1;
     if (current) current->dropCopy();

@@ -22,7 +22,8 @@
 // A writer is in one of these states:
 //   normal ──sendBreak()──▶ in a break (holding the lock, frames written meanwhile wait for it)
 //   in a break ──its length has passed, stop() came, or the line went (a gap)──▶ normal
-//   normal ──detach(gap)──▶ away: writes say the device is gone, until attach()
+//   normal ──detach(gap)──▶ away: writes say the device is gone, until attach(); one blocked on
+//                           the line gives its frame up at once
 //   any ──cancel() (stop() begins)──▶ stopping: blocked writers get a grace period, new writes
 //                                     are refused, until resume()
 class Writer {
@@ -107,4 +108,7 @@ private:
     // detach() is waiting for the lock: a break in progress ends, rung by `detachBell`.
     std::atomic<bool> detaching{false};
     EventFd detachBell;
+    // Rung by a gap's detach(): the device has gone, so a writer blocked on its line (a peer that
+    // stopped reading) gives its frame up rather than keep the gap, and whoever follows it, waiting.
+    EventFd goneBell;
 };
