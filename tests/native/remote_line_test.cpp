@@ -290,8 +290,9 @@ TEST(RemotePorts, LostConnectionIsAGapUnderWritersAndWaiters) {
         sendAll(client, frameOf(Message{7, 8, 9}));
         EXPECT_TRUE(until([&] { return found.load(); }));
         done = true;
-        for (auto& t : threads) t.join();
+        // The server never reads: a writer may be blocked on a full connection, which stop() ends.
         tracer.stop();
+        for (auto& t : threads) t.join();
         ::close(client);
         const std::string said = GetCapturedStderr();
         GetCapturedStdout();
