@@ -141,3 +141,42 @@ TEST(SharedReader, AWaiterWaitsForItsMessages) {
     stopper.join();
     GetCapturedStdout();
 }
+
+// The loop's bell rung while the loop looks at what it was rung for: a tracer that joins the
+// reader, and the reader's end, are seen however the rings fall. (A ring taken back after the
+// look was lost: the loop then slept on with nothing else to wake it.)
+TEST(SharedReader, NoRingIsLostWhileTheLoopLooks) {
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 1000; ++round) {
+        SCOPED_TRACE(round);
+        PtyPair pty;
+        auto reader = std::make_shared<SharedReader>();
+        auto tracer = std::make_unique<Tracer>(pty.path, B115200, LineOptions{}, true, "/sys", reader);
+        // Rings that keep the loop looking, as waiters' tells do, while the tracer joins.
+        std::atomic<bool> ringing{true};
+        std::thread ringer([&] {
+            while (ringing) reader->bell().signal();
+        });
+        ASSERT_TRUE(tracer->start());
+        ringing = false;
+        ringer.join();
+        pty.send(frameOf(Message{1, 2, 3}));
+        const bool read = until([&] { return !tracer->getMessages().empty(); }, std::chrono::seconds(5));
+        // Ended off this thread, so that a reader that never ends fails the test rather than hang it.
+        std::atomic<bool> ended{false};
+        std::thread ender([&, owned = std::move(reader), last = std::move(tracer)]() mutable {
+            last.reset();
+            owned.reset();
+            ended = true;
+        });
+        const bool over = until([&] { return ended.load(); }, std::chrono::seconds(5));
+        if (!over) ender.detach();
+        if (!over || !read) {
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(over) << "the reader's end was never seen";
+            FAIL() << "the joined tracer's line was never read";
+        }
+        ender.join();
+    }
+    testing::internal::GetCapturedStdout();
+}

@@ -111,6 +111,10 @@ void SharedReader::loop() {
     int count = 0;
     for (;;) {
         std::optional<Clock::time_point> next;  // the next wake: the earliest deadline
+        // The bell is taken back before anything it rings for is looked at: a ring that comes
+        // after this is seen at the next wait, never taken back unseen.
+        const bool rung = std::any_of(events, events + count, [](const epoll_event& e) { return e.data.u64 == bellEvent; });
+        if (rung) wake.clear();
         {
             std::lock_guard step(stepMutex);
             {
@@ -119,13 +123,9 @@ void SharedReader::loop() {
                 for (Entry& entry : joining) entries.push_back(entry);  // ids rise: the list stays sorted
                 joining.clear();
             }
-            bool rung = false;
             for (int i = 0; i < count; ++i) {
                 const std::uint64_t event = events[i].data.u64;
-                if (event == bellEvent) {
-                    rung = true;
-                    continue;
-                }
+                if (event == bellEvent) continue;
                 // A member that left since the wait is not found.
                 const auto at = std::lower_bound(entries.begin(), entries.end(), event >> 1,
                                                  [](const Entry& entry, std::uint64_t id) { return entry.id < id; });
@@ -135,7 +135,6 @@ void SharedReader::loop() {
                 else
                     at->got = events[i].events;
             }
-            if (rung) wake.clear();
             const auto now = Clock::now();
             for (auto it = entries.begin(); it != entries.end();) {
                 Entry& entry = *it;
