@@ -41,7 +41,7 @@ Tracer::~Tracer() { stop(); }
 
 bool Tracer::openPort() {
     OpenError error;
-    auto opened = openLine(port, baud, writer.options(), connectBell.get(), error);
+    auto opened = openLine(port, baud, writer.options(), connectBell.get(), error, {}, &hostAddresses);
     {
         std::lock_guard lock(startErrorMutex);
         lastStartError = opened ? std::nullopt : std::optional(error);

@@ -20,6 +20,7 @@
 #include "send/writer.h"
 
 class NetworkOpening;
+struct addrinfo;
 
 // One serial connection: the device (see line.h: a local one, or a port served over the network),
 // a reader thread that decodes incoming frames into a queue (receiver.h), and a writer that packs
@@ -207,6 +208,9 @@ private:
     // The reader of its own; none on a shared reader.
     ThreadHandle readThread;
     const std::shared_ptr<SharedReader> shared;
+    // A remote port's host as start() last looked it up: the addresses a gap's tries on a shared
+    // reader connect to, for its loop must not wait for a name server. Written by start() alone.
+    std::shared_ptr<const addrinfo> hostAddresses;
     Gap gap{*this};  // touched by the reader alone, and by stop() once the reader has ended
     WatchPoint watchPoint;  // open while the reader runs
     Receiver receiver;      // the trace's records go there, also those of what the writer did

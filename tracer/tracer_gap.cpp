@@ -81,7 +81,7 @@ Tracer::Gap::Next Tracer::Gap::step(bool ready, bool stepped) {
             OpenError error;
             if (verdict == Verdict::own && !local && stepped) {
                 if (auto where = parseUrl(t.port); const auto* port = std::get_if<RemotePort>(&where)) {
-                    opening = std::make_unique<NetworkOpening>(*port, lineRate(t.baud), t.writer.options());
+                    opening = std::make_unique<NetworkOpening>(*port, lineRate(t.baud), t.writer.options(), t.hostAddresses);
                     if (!opening->done()) return trying();
                     opened = opening->take(error);
                     opening.reset();

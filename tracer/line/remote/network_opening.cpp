@@ -48,19 +48,28 @@ OpenError refusal(const std::vector<std::uint8_t>& said, OpenError otherwise) {
 
 }  // namespace
 
-NetworkOpening::NetworkOpening(const RemotePort& where, std::uint32_t rate, const LineOptions& options)
-    : where(where), rate(rate), options(options), connectDeadline(Clock::now() + where.connectTimeout) {
+NetworkOpening::Addresses NetworkOpening::lookUp(const RemotePort& where, OpenError& error) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (const int failed = ::getaddrinfo(where.host.c_str(), where.service.c_str(), &hints, &found); failed != 0) {
         // A name that resolves to nothing is no host there.
-        failWith(failed == EAI_SYSTEM ? OpenError::of(errno) : OpenError{EHOSTUNREACH, ::gai_strerror(failed)});
+        error = failed == EAI_SYSTEM ? OpenError::of(errno) : OpenError{EHOSTUNREACH, ::gai_strerror(failed)};
+        return {};
+    }
+    return Addresses(found, ::freeaddrinfo);
+}
+
+NetworkOpening::NetworkOpening(const RemotePort& where, std::uint32_t rate, const LineOptions& options, Addresses known)
+    : where(where), rate(rate), options(options), connectDeadline(Clock::now() + where.connectTimeout) {
+    OpenError why;
+    addresses = known ? std::move(known) : lookUp(where, why);
+    if (!addresses) {
+        failWith(why);
         return;
     }
-    addresses.reset(found);
-    address = found;
+    address = addresses.get();
     connectNext();
 }
 
@@ -69,8 +78,9 @@ NetworkOpening::~NetworkOpening() {
 }
 
 std::unique_ptr<Line> NetworkOpening::open(const RemotePort& where, std::uint32_t rate, const LineOptions& options,
-                                           int cancel, OpenError& error) {
+                                           int cancel, OpenError& error, Addresses* found) {
     NetworkOpening opening(where, rate, options);
+    if (found) *found = opening.addresses;
     while (!opening.done()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(opening.deadline() - Clock::now()).count();
         if (left <= 0) {

@@ -28,15 +28,22 @@ class NetworkOpening {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Resolves the host and begins to connect.
-    NetworkOpening(const RemotePort& where, std::uint32_t rate, const LineOptions& options);
+    // The addresses of a port's host, as one lookup found them.
+    using Addresses = std::shared_ptr<const addrinfo>;
+    // Looks the host up: at once for an address, as long as a name server takes for a name.
+    static Addresses lookUp(const RemotePort& where, OpenError& error);
+
+    // Looks the host up, unless `known` gives its addresses (a loop that must not wait for a name
+    // server gives those of an earlier lookup), and begins to connect.
+    NetworkOpening(const RemotePort& where, std::uint32_t rate, const LineOptions& options, Addresses known = {});
     ~NetworkOpening();
     NetworkOpening(const NetworkOpening&) = delete;
     NetworkOpening& operator=(const NetworkOpening&) = delete;
 
     // The whole opening, waited for: ends early with ECANCELED when `cancel` becomes readable.
+    // `found`, if given, gets the addresses it looked up.
     static std::unique_ptr<Line> open(const RemotePort& where, std::uint32_t rate, const LineOptions& options,
-                                      int cancel, OpenError& error);
+                                      int cancel, OpenError& error, Addresses* found = nullptr);
 
     bool done() const { return phase == Phase::done; }
     // Until done: what the next step waits for, the socket readable or (`writable`) writable, and
@@ -71,7 +78,7 @@ private:
     const std::uint32_t rate;
     const LineOptions options;
     Phase phase = Phase::connecting;
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses{nullptr, ::freeaddrinfo};
+    Addresses addresses;
     const addrinfo* address = nullptr;  // the one being connected to
     int connecting = -1;                // its socket
     int failure = ECONNREFUSED;         // why the last address failed
