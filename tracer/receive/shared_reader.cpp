@@ -19,7 +19,11 @@ constexpr int eventsPerWake = 64;
 
 }  // namespace
 
-SharedReader::SharedReader() = default;
+// The bell is made at once, not with the first member: it may be rung (a tracer's stop(), a
+// consumer's take) from any thread while another tracer joins.
+SharedReader::SharedReader() {
+    if (!wake.open()) bellError = errno;
+}
 
 SharedReader::~SharedReader() {
     {
@@ -35,7 +39,7 @@ void SharedReader::join(Member& member) {
     if (!started) {
         if (epoll.get() < 0 && !epoll.take(::epoll_create1(EPOLL_CLOEXEC)))
             throw std::system_error(errno, std::generic_category(), "epoll_create1");
-        if (wake.get() < 0 && !wake.open()) throw std::system_error(errno, std::generic_category(), "eventfd");
+        if (wake.get() < 0) throw std::system_error(bellError, std::generic_category(), "eventfd");
         epoll_event ringing{.events = EPOLLIN, .data = {.u64 = bellEvent}};
         if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ringing) != 0 && errno != EEXIST)
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");

@@ -82,6 +82,7 @@ private:
 
     OwnedFd epoll;
     EventFd wake;
+    int bellError = 0;  // why `wake` could not be made
     // The loop's members, touched by the loop under stepMutex, which it holds across a round of
     // steps (leave() waits for it). New members come through `joining`, guarded by listMutex,
     // which is held around nothing else, so that a fork may happen while any other lock is held.
