@@ -804,15 +804,16 @@ class Bench:
     def busy_times(self, seconds=3.0):
         """How true the times are on 64 busy lines (lines.py, timed): each message's time less the
         moment the feeder's write that ended its frame returned, each way of waiting on one shared
-        reader against the floor stamping each read of the same lines, in the same rounds.
-        tracer_asyncio.batches_from gives no times, so it has no row here."""
+        reader against the floor stamping each read of the same lines, in the same rounds; and on
+        256 lines with the polling consumer. tracer_asyncio.batches_from gives no times, so it has
+        no row here."""
         runs = []
 
-        def measure(receiver):
+        def measure(receiver, count=64):
             if receiver != "floor":
                 os.environ["BENCH_SHARED"] = "1"
             try:
-                run = lines.measure(self.tools, receiver, 64, 921600, seconds, timed=True)
+                run = lines.measure(self.tools, receiver, count, 921600, seconds, timed=True)
             finally:
                 os.environ.pop("BENCH_SHARED", None)
             run = self.logged(runs, dict(run, receiver=receiver + (", timed" if receiver == "floor" else
@@ -833,6 +834,16 @@ class Bench:
             self.row(f"time error, 64 busy lines at 921600, shared reader, {how}: messages lost",
                      [r["missing"] + r["wrong"] for r in mine], [r["missing"] for r in floor], "msgs",
                      "floor: C++ epoll thread stamping each read", higher_is_better=False, absolute_target=0)
+        # The most lines one reader follows here: still every message, its time still true.
+        widest = [(measure("floor", 256), measure("tracer", 256)) for _ in range(min(self.pairs, 2))]
+        for stat, index in (("median", 0), ("99th percentile", 1), ("worst", 2)):
+            self.row(f"time error, 256 busy lines at 921600, shared reader, polling consumer: {stat}",
+                     [r["errors"][index] for _, r in widest], [f["errors"][index] for f, _ in widest], "ms",
+                     "floor: C++ epoll thread stamping each read", higher_is_better=False,
+                     absolute_target=1.0 if index == 1 else None)
+        self.row("time error, 256 busy lines at 921600, shared reader, polling consumer: messages lost",
+                 [r["missing"] + r["wrong"] for _, r in widest], [f["missing"] for f, _ in widest], "msgs",
+                 "floor: C++ epoll thread stamping each read", higher_is_better=False, absolute_target=0)
 
     def idling(self):
         def run(how):
