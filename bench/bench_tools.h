@@ -13,6 +13,21 @@
 
 namespace bench {
 
+// Moments on the lines, as lines.py reads them: a line each, "LINE FIRST NS", where FIRST is the
+// number of the first message a write (or read) ended on that line and NS the wall clock then.
+// False, said on standard error, when the file cannot be written.
+template <class Moments>
+bool writeMoments(const char* path, const Moments& moments) {
+    FILE* out = std::fopen(path, "w");
+    if (!out) {
+        std::perror(path);
+        return false;
+    }
+    for (const auto& m : moments)
+        std::fprintf(out, "%u %llu %lld\n", static_cast<unsigned>(m.line), static_cast<unsigned long long>(m.first), m.ns);
+    return std::fclose(out) == 0;
+}
+
 // Request/response rounds before the timed ones: the answering device has just been started.
 constexpr std::size_t warmUpRounds = 200;
 

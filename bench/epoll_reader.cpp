@@ -119,15 +119,6 @@ int main(int argc, char** argv) {
     for (const std::uint64_t c : frames) counts += (counts.empty() ? "" : ", ") + std::to_string(c);
     std::printf("{\"messages\": [%s], \"cpu\": %.6f, \"wall\": %.6f}\n", counts.c_str(), cpuEnded - cpuBegan,
                 ended - began);
-    if (stampsPath) {
-        FILE* out = std::fopen(stampsPath, "w");
-        if (!out) {
-            std::perror(stampsPath);
-            return 1;
-        }
-        for (const Stamp& s : stamps)
-            std::fprintf(out, "%u %llu %lld\n", s.line, static_cast<unsigned long long>(s.first), s.ns);
-        std::fclose(out);
-    }
+    if (stampsPath && !bench::writeMoments(stampsPath, stamps)) return 1;
     return 0;
 }

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_tools.h"
 #include "codec/seven_bit_encoding.h"
 
 namespace {
@@ -277,16 +278,7 @@ int main(int argc, char** argv) {
         if (elapsed >= total) break;
         if (late > tickNs) tick = now;  // after a long delay, go on from now rather than burst
     }
-    if (writesPath) {
-        FILE* out = std::fopen(writesPath, "w");
-        if (!out) {
-            std::perror(writesPath);
-            return 1;
-        }
-        for (const Written& w : writes)
-            std::fprintf(out, "%u %u %lld\n", static_cast<unsigned>(w.line), static_cast<unsigned>(w.first), w.ns);
-        std::fclose(out);
-    }
+    if (writesPath && !bench::writeMoments(writesPath, writes)) return 1;
     std::string messages, frames, lost, cut, refused;
     unsigned long long failedWrites = 0;
     const auto add = [](std::string& list, auto value) {

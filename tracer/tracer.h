@@ -167,7 +167,7 @@ private:
         void afterFork();
 
     private:
-        Next back(std::unique_ptr<Line> opened);
+        Next takeBack(std::unique_ptr<Line> opened);
         Next trying() const;
 
         Tracer& tracer;

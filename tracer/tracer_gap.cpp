@@ -100,12 +100,12 @@ Tracer::Gap::Next Tracer::Gap::step(bool ready, bool stepped) {
         }
         const ReopenPolicy::Step step = policy->tried(Clock::now(), opened != nullptr, t.receiver.running(), jitter());
         if (step.kind == ReopenPolicy::Step::end) return end();  // a line that opened meanwhile closes
-        if (step.kind == ReopenPolicy::Step::use) return back(std::move(opened));
+        if (step.kind == ReopenPolicy::Step::use) return takeBack(std::move(opened));
         opened.reset();
     }
 }
 
-Tracer::Gap::Next Tracer::Gap::back(std::unique_ptr<Line> opened) {
+Tracer::Gap::Next Tracer::Gap::takeBack(std::unique_ptr<Line> opened) {
     Tracer& t = tracer;
     const bool local = !isUrl(t.port);
     Line& line = *opened;

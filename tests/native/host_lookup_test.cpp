@@ -43,10 +43,7 @@ TEST(HostLookup, AGapOnASharedReaderTriesTheAddressesStartFound) {
     Listener server;
     Tracer remote("socket://" + std::string(slowName) + ":" + std::to_string(server.port), 115200, LineOptions{}, true,
                   "/sys", rig.reader);
-    int client = -1;
-    std::thread accepter([&] { client = server.accept(); });
-    ASSERT_TRUE(remote.start());
-    accepter.join();
+    const int client = startedAgainst(remote, server);
     ASSERT_GE(client, 0);
     slow = true;
     ::close(client);  // the exporter restarts: a gap, whose tries must not look the name up

@@ -17,6 +17,7 @@
 
 #include "frame_of.h"
 #include "pty_pair.h"
+#include "said.h"
 #include "tracer.h"
 #include "until.h"
 
@@ -43,12 +44,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 // Whether a frame the device sends now reaches the tracer's consumer.
 bool reads(Tracer& tracer, PtyPair& pty, const Message& message) {

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include "tracer.h"
 
 // A listening socket on 127.0.0.1 with a port of the kernel's choosing.
 struct Listener {
@@ -50,4 +53,13 @@ inline int connectOnly(const Listener& listener) {
     address.sin_port = htons(static_cast<std::uint16_t>(listener.port));
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return fd;
+}
+
+// Starts `tracer` on a port of `listener` and accepts its connection: the server's end, or -1.
+inline int startedAgainst(Tracer& tracer, const Listener& listener) {
+    int client = -1;
+    std::thread accepter([&] { client = listener.accept(); });
+    const bool started = tracer.start();
+    accepter.join();
+    return started ? client : -1;
 }

@@ -40,14 +40,6 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-// Starts `tracer` on a port of `listener` and accepts its connection: the server's end, or -1.
-int startedAgainst(Tracer& tracer, const Listener& listener) {
-    int client = -1;
-    std::thread accepter([&] { client = listener.accept(); });
-    const bool started = tracer.start();
-    accepter.join();
-    return started ? client : -1;
-}
 
 void sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {

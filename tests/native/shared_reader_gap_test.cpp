@@ -22,6 +22,7 @@
 #include "frame_of.h"
 #include "listener.h"
 #include "pty_pair.h"
+#include "said.h"
 #include "shared_rig.h"
 #include "tracer.h"
 #include "until.h"
@@ -93,20 +94,6 @@ void hangUp(const std::string& path) {
     ::close(line);
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
-    return n;
-}
-
-// Starts `tracer` on a port of `listener` and accepts its connection: the server's end, or -1.
-int startedAgainst(Tracer& tracer, const Listener& listener) {
-    int client = -1;
-    std::thread accepter([&] { client = listener.accept(); });
-    const bool started = tracer.start();
-    accepter.join();
-    return started ? client : -1;
-}
 
 // A port server whose backlog is full, after one connection it took: every later connect hangs
 // as one to a host that drops the request does, for as long as the tracer gives it.

@@ -27,6 +27,7 @@ public:
     // When a batch taken at `take` is due: the first tick at least batchAge later.
     static Time dueAfter(Time take);
 
+    // The tracer started, or stopped: before and after, nothing is held.
     void started() { active = true; }
     void stopped() {
         active = false;
@@ -74,6 +75,7 @@ public:
     // Whether the consumer, having taken a batch, awaits no answer: its next batch is timed.
     bool batching() const { return lastTake && !answer; }
     bool answerAwaited() const { return answer; }
+    bool running() const { return active; }
 
 private:
     bool active = false;

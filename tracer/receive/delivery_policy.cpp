@@ -4,7 +4,6 @@
 #include <utility>
 
 void DeliveryPolicy::stopped() {
-    active = false;
     batches.stopped();
     resting.reset();
     drainNext = false;
@@ -94,6 +93,7 @@ void DeliveryPolicy::drained() {
 }
 
 DeliveryPolicy::WaiterStep DeliveryPolicy::waiter(Time now, std::optional<Time> deadline, Queue queue, Waiter& self) {
+    const bool active = batches.running();
     const bool over = !active || (deadline && now >= *deadline);
     const auto due = batches.settle(now, queue.nearlyFull);
     // When its time is up, one look at the line itself (what a wait with no time to wait does):

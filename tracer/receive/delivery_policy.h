@@ -91,10 +91,7 @@ public:
     DeliveryPolicy(Duration lineGuard, bool exactTimes) : lineGuard(lineGuard), exact(exactTimes) {}
 
     // The tracer started, or stopped: stopped, nothing is held and the reader does not rest.
-    void started() {
-        active = true;
-        batches.started();
-    }
+    void started() { batches.started(); }
     void stopped();
     // Held messages go now (the line was cut by a gap: what came before it is not held through it).
     void release() { batches.release(); }
@@ -122,7 +119,7 @@ public:
     // longer if the loop is busy elsewhere. Each lend() renews the loan.
     void lend(Time until) { lending.lend(until); }
     // Whether the line may be lent now: an answer is awaited (a write since the last take).
-    bool lendable() const { return active && batches.answerAwaited(); }
+    bool lendable() const { return batches.running() && batches.answerAwaited(); }
     static constexpr Duration loan{1000};
 
     // A waiter's next step at `now`, its wait ending at `deadline` (none: no limit).
@@ -147,7 +144,6 @@ private:
 
     const Duration lineGuard;
     const bool exact;
-    bool active = false;
     ConsumerBatches batches;
     ReadPace pace;
     LineLoan lending;
