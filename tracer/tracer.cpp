@@ -104,7 +104,7 @@ void Tracer::stop() {
     // Off the shared reader: from here on its loop never steps this tracer, in a gap or not.
     if (shared) shared->leave(follower);
     readThread.join();
-    if (gap.active()) gap.end();  // stopped in a gap on the shared reader: a try's connection goes
+    if (gap.active()) gap.quit();  // stopped in a gap on the shared reader: a try's connection goes
     // A waiter reading the device has seen the stop too; the device closes once it has let go.
     receiver.disconnect(false);
     writer.closeLine(false);
@@ -171,7 +171,7 @@ bool Tracer::Follower::step(bool readable, bool hungUp, bool watched) {
         // A gap, followed here in steps that never wait: the loop lets go of the dead line first.
         tracer.shared->unwatchLine();
         line = nullptr;
-        tracer.gap.begin(gone);
+        tracer.gap.enter(gone);
         readable = false;
     } else if (where.handle >= 0) {
         tracer.shared->unwatchLine();  // the try may close its socket, or move to another

@@ -155,13 +155,13 @@ private:
             Line* line = nullptr;
         };
         // The device went: said and noted, and its line let go of at once.
-        void begin(const char* why);
+        void enter(const char* why);
         // The next step: a try once it is due, or the next step of the one in progress (`ready`: its
         // descriptor is as it wanted). `stepped`: a remote port's try goes on in steps rather than
         // being waited for.
         Next step(bool ready, bool stepped);
         // Stopped in the gap: nothing of the device or of a try stays held.
-        Next end();
+        Next quit();
         bool active() const { return inGap; }
         // A forked child's copy of a try's connection is closed, the connection left to the parent.
         void afterFork();

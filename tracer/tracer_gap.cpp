@@ -37,7 +37,7 @@ Tracer::Gap::Gap(Tracer& tracer) : tracer(tracer) {}
 
 Tracer::Gap::~Gap() = default;
 
-void Tracer::Gap::begin(const char* why) {
+void Tracer::Gap::enter(const char* why) {
     Tracer& t = tracer;
     say(Said::deviceGone, std::string("Tracer: device gone: ") + why);
     t.receiver.happened({TraceRecord::Kind::gone, wallNanoseconds(), why, {}});
@@ -72,7 +72,7 @@ Tracer::Gap::Next Tracer::Gap::step(bool ready, bool stepped) {
         if (!tried) {
             const ReopenPolicy::Step step = policy->next(Clock::now(), t.receiver.running());
             if (step.kind == ReopenPolicy::Step::wait) return {Next::wait, step.until};
-            if (step.kind == ReopenPolicy::Step::end) return end();
+            if (step.kind == ReopenPolicy::Step::end) return quit();
             // Only the device followed is opened, and what opens is judged again before it is
             // locked, set up or written to: the path may have moved on in between. A remote port
             // is its URL.
@@ -99,7 +99,7 @@ Tracer::Gap::Next Tracer::Gap::step(bool ready, bool stepped) {
             }
         }
         const ReopenPolicy::Step step = policy->tried(Clock::now(), opened != nullptr, t.receiver.running(), jitter());
-        if (step.kind == ReopenPolicy::Step::end) return end();  // a line that opened meanwhile closes
+        if (step.kind == ReopenPolicy::Step::end) return quit();  // a line that opened meanwhile closes
         if (step.kind == ReopenPolicy::Step::use) return takeBack(std::move(opened));
         opened.reset();
     }
@@ -124,7 +124,7 @@ Tracer::Gap::Next Tracer::Gap::trying() const {
     return {Next::trying, opening->deadline(), opening->handle(), opening->writable()};
 }
 
-Tracer::Gap::Next Tracer::Gap::end() {
+Tracer::Gap::Next Tracer::Gap::quit() {
     opening.reset();
     tracer.followed.letGo();  // stopped: nothing of the device stays held
     inGap = false;
@@ -138,7 +138,7 @@ void Tracer::Gap::afterFork() {
 }
 
 Line* Tracer::followGap(const char* why) {
-    gap.begin(why);
+    gap.enter(why);
     for (;;) {
         const Gap::Next next = gap.step(false, false);
         if (next.kind != Gap::Next::wait) return next.line;  // back, or stopped
